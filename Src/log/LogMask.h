@@ -1,0 +1,46 @@
+// Masking and small text helpers used around log statements. Masking turns
+// accounts, names, keys, addresses and identifiers into partly starred text
+// of the same length; passwords and tokens are logged by length only. None
+// of these functions logs, locks or keeps state: safe for concurrent use.
+#pragma once
+
+#include <string>
+
+namespace commonutil {
+
+// Mask kinds of MaskLogValue.
+constexpr int kMaskIdOrName = 1;
+constexpr int kMaskName = 2;
+constexpr int kMaskIpAddress = 3;
+
+// kind 1 MaskIdOrName, 2 MaskName, 3 MaskIpAddress, anything else MaskByLength.
+std::string MaskLogValue(const std::string& value, int kind);
+// Stars by length in bytes: 1 to 3 bytes all stars, longer values keep a few
+// bytes at both ends.
+std::string MaskByLength(const std::string& value);
+// A 32-byte value without "@" (an identifier) stays as it is; anything else
+// is MaskName.
+std::string MaskIdOrName(const std::string& value);
+// Stars three UTF-16 units around the first "@", or three (five from 12
+// units on) around the middle; whole characters only.
+std::string MaskName(const std::string& value);
+std::string MaskIpAddress(const std::string& value);
+
+// Splits at the last ":"; port 0 when there is none or no digits follow.
+void SplitHostPort(const std::string& text, std::string& host, int& port);
+
+// The calling thread's id (the kernel's) as an int.
+int GetCurrentThreadIdInt();
+
+// UTF-8 <-> UTF-16; invalid input becomes U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
+
+// Parses `text` strictly; when it is a JSON object, sets member `key` to the
+// string `value`. Returns the styled text of what was parsed.
+std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value);
+
+// Does nothing; marks a value as deliberately unused.
+inline void IgnoreUnused(const void*) {}
+
+}  // namespace commonutil

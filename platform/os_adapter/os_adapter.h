@@ -1,0 +1,115 @@
+// OS adapter: files, directories, threads, locks, semaphores, time, random
+// numbers, heap and string functions behind the QMOS_ names the library
+// calls. Backed by stdio, POSIX directories, pthreads and POSIX semaphores.
+//
+// Every function is safe for concurrent use; the objects a caller owns (a
+// file, a directory listing, a mutex or semaphore block) follow the usual
+// rules of the C library for sharing between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Files --------------------------------------------------------------
+
+// A file handle is a stdio stream. QMOS_Fopen fails with nullptr, a value no
+// open handle takes.
+using QMOS_FILE = std::FILE;
+
+QMOS_FILE* QMOS_Fopen(const char* path, const char* mode);
+int QMOS_Fclose(QMOS_FILE* file);  // 0 = closed
+char* QMOS_Fgets(char* buffer, int size, QMOS_FILE* file);
+std::size_t QMOS_Fwrite(const void* data, std::size_t size, std::size_t count, QMOS_FILE* file);
+int QMOS_Fprintf(QMOS_FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int QMOS_Fflush(QMOS_FILE* file);
+int QMOS_Fseek(QMOS_FILE* file, long offset, int whence);  // whence 0 start, 1 current, 2 end
+long QMOS_Ftell(QMOS_FILE* file);
+int QMOS_Remove(const char* path);
+int QMOS_Rename(const char* from, const char* to);
+// 0 when the path exists (mode 0) or grants the access asked; otherwise -1
+// with errno set (ENOENT when the path does not exist).
+int QMOS_Access(const char* path, int mode);
+int QMOS_MkDir(const char* path, unsigned int mode);  // 0 = made, -1 = failure
+char* QMOS_GetCwd(char* buffer, int size);            // nullptr on failure
+
+// ---- Directories --------------------------------------------------------
+
+// One entry of a listing; the name is its first field.
+struct QMOS_DirEntry {
+    char name[256];
+};
+struct QMOS_DIR;  // an open listing
+
+QMOS_DIR* QMOS_OpenDir(const char* path);  // nullptr on failure
+// 0 and *entry = buffer (filled) while entries remain; non-zero and
+// *entry = nullptr at the end or on error. "." and ".." are listed too.
+int QMOS_ReadDir_S(QMOS_DIR* dir, QMOS_DirEntry* buffer, QMOS_DirEntry** entry);
+int QMOS_CloseDir(QMOS_DIR* dir);
+
+// ---- Threads ------------------------------------------------------------
+
+using QMOS_PthreadT = unsigned long;
+using QMOS_ThreadFunc = unsigned int (*)(void*);
+
+// Starts fn(arg) on a new joinable thread; attr must be null. 0 = started
+// and *handle written.
+int QMOS_PthreadCreate(QMOS_PthreadT* handle, const void* attr, QMOS_ThreadFunc fn, void* arg);
+// Waits for the thread; *result (when given) receives fn's return value.
+int QMOS_PthreadJoin(QMOS_PthreadT handle, unsigned int* result);
+// Lets a thread whose handle nobody keeps release its resources at its end.
+int QMOS_PthreadDetach(QMOS_PthreadT handle);
+// Sleeps ms milliseconds, multiplied by the sleep scale (see seams below).
+void QMOS_SleepMs(unsigned int ms);
+
+// ---- Mutexes and semaphores --------------------------------------------
+
+// Caller-owned storage for a mutex and a semaphore.
+struct alignas(8) QMOS_Mutex {
+    unsigned char opaque[72];
+};
+struct alignas(8) QMOS_Sem {
+    unsigned char opaque[36];
+};
+
+// A recursive mutex: its owner may take it again while holding it. 0 = ready.
+int QMOS_MutexInitRecursive(QMOS_Mutex* mutex, int flags);
+int QMOS_MutexLock(QMOS_Mutex* mutex);
+int QMOS_MutexUnLock(QMOS_Mutex* mutex);
+int QMOS_MutexDestroy(QMOS_Mutex* mutex);
+
+// A counting semaphore starting at `value`; shared must be 0. 0 = ready.
+int QMOS_SemInit(QMOS_Sem* sem, int shared, unsigned int value);
+int QMOS_SemPost(QMOS_Sem* sem);
+int QMOS_SemWait(QMOS_Sem* sem);  // retries when interrupted by a signal
+int QMOS_SemDestroy(QMOS_Sem* sem);
+
+// ---- Time and random ----------------------------------------------------
+
+std::uint64_t QMOS_GetSystemTime();  // wall-clock milliseconds since 1970
+std::uint32_t QMOS_Random();         // from the kernel's random source
+
+// ---- Memory -------------------------------------------------------------
+
+// line and file name the caller's source place. nullptr on failure (or when
+// the allocation-failure seam says so).
+void* QMOS_MemMallocS(std::size_t size, int flags, int line, const char* file);
+void QMOS_MemFreeD(void* pointer, int line, const char* file);
+void QMOS_MemFreeSetNullD(void** pointer, int line, const char* file);
+
+// ---- Strings (the C library's meaning; a null text counts as empty) -----
+
+std::size_t QMOS_StrLen(const char* text);
+int QMOS_StrCmp(const char* a, const char* b);
+const char* QMOS_StrStr(const char* text, const char* part);
+const char* QMOS_StrrChr(const char* text, int ch);
+
+// ---- Test seams ---------------------------------------------------------
+
+// Every sleep of QMOS_SleepMs (and win32::Sleep) lasts ms * scale; 1.0 by
+// default. Lets tests run long time-outs quickly.
+void QMOS_TestSetSleepScale(double scale);
+double QMOS_TestGetSleepScale();
+// After `skip` more successful calls, the next `count` calls of
+// QMOS_MemMallocS fail. (0, 0) turns the seam off.
+void QMOS_TestFailAllocations(int skip, int count);

@@ -1,0 +1,47 @@
+// Helpers shared by the test suites: a fixture that owns a temporary
+// working directory, and readers for the files the library writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qeltest {
+
+// Creates a fresh temporary directory, makes it the working directory and
+// points HOME, XDG_CONFIG_HOME and QEL_UTILS_REGISTRY_DIR into it, so that
+// nothing a test does is written elsewhere. Removes it afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Absolute path of the directory; Path("a/b") joins below it.
+    const std::string& Dir() const { return dir_; }
+    std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
+
+private:
+    std::string dir_;
+    std::string oldCwd_;
+};
+
+// Whole file content; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Lines split at "\r\n" (the log files' line end); a last line without one
+// is kept too.
+std::vector<std::string> ReadCrLfLines(const std::string& path);
+// Writes (replaces) a file; true on success.
+bool WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& dir);
+void MakeDir(const std::string& path);
+
+// Polls `done` until it holds or the deadline passes; true when it held.
+// For waiting on effects that have no event to wait on (a file appearing).
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+}  // namespace qeltest
