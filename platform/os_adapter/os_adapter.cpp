@@ -1,1 +1,408 @@
-// placeholder
+#include "os_adapter/os_adapter.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(QMOS_Mutex::opaque), "pthread_mutex_t must fit QMOS_Mutex");
+static_assert(alignof(pthread_mutex_t) <= alignof(QMOS_Mutex), "QMOS_Mutex is not aligned enough");
+static_assert(sizeof(sem_t) <= sizeof(QMOS_Sem::opaque), "sem_t must fit QMOS_Sem");
+static_assert(alignof(sem_t) <= alignof(QMOS_Sem), "QMOS_Sem is not aligned enough");
+static_assert(std::is_integral<pthread_t>::value && sizeof(pthread_t) == sizeof(QMOS_PthreadT),
+              "QMOS_PthreadT must hold a pthread_t");
+
+namespace {
+
+pthread_mutex_t* AsMutex(QMOS_Mutex* mutex) { return std::launder(reinterpret_cast<pthread_mutex_t*>(mutex->opaque)); }
+sem_t* AsSem(QMOS_Sem* sem) { return std::launder(reinterpret_cast<sem_t*>(sem->opaque)); }
+
+// The listing handle is the DIR stream itself; QMOS_DIR is never defined.
+DIR* AsDir(QMOS_DIR* dir) { return reinterpret_cast<DIR*>(dir); }
+
+std::atomic<double> g_sleepScale{1.0};
+
+// Allocation-failure seam. `armed` keeps the normal path free of the lock.
+std::atomic<bool> g_failArmed{false};
+std::mutex g_failMutex;
+int g_failSkip = 0;   // guarded by g_failMutex
+int g_failCount = 0;  // guarded by g_failMutex
+
+bool NextAllocationFails() {
+    if (!g_failArmed.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_failMutex);
+    if (g_failSkip > 0) {
+        --g_failSkip;
+        return false;
+    }
+    if (g_failCount > 0) {
+        if (--g_failCount == 0) {
+            g_failArmed.store(false, std::memory_order_release);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The thread function returns an unsigned int, pthreads a void*: the
+// trampoline carries the function to the new thread and the result back
+// through pthread_join.
+struct ThreadStart {
+    QMOS_ThreadFunc fn;
+    void* arg;
+};
+
+void* ThreadTrampoline(void* raw) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    const QMOS_ThreadFunc fn = start->fn;
+    void* const arg = start->arg;
+    start.reset();
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(fn(arg)));
+}
+
+}  // namespace
+
+// ---- Files --------------------------------------------------------------
+
+QMOS_FILE* QMOS_Fopen(const char* path, const char* mode) {
+    if (path == nullptr || mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = std::fopen(path, mode);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    // A directory opens for reading but gives no data: callers expect a file.
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return file;
+}
+
+int QMOS_Fclose(QMOS_FILE* file) { return file == nullptr ? EOF : std::fclose(file); }
+
+char* QMOS_Fgets(char* buffer, int size, QMOS_FILE* file) {
+    if (buffer == nullptr || size <= 0 || file == nullptr) {
+        return nullptr;
+    }
+    return std::fgets(buffer, size, file);
+}
+
+std::size_t QMOS_Fwrite(const void* data, std::size_t size, std::size_t count, QMOS_FILE* file) {
+    if (data == nullptr || file == nullptr) {
+        return 0;
+    }
+    return std::fwrite(data, size, count, file);
+}
+
+int QMOS_Fprintf(QMOS_FILE* file, const char* format, ...) {
+    if (file == nullptr || format == nullptr) {
+        return -1;
+    }
+    va_list args;
+    va_start(args, format);
+    const int result = std::vfprintf(file, format, args);
+    va_end(args);
+    return result;
+}
+
+int QMOS_Fflush(QMOS_FILE* file) { return file == nullptr ? EOF : std::fflush(file); }
+
+int QMOS_Fseek(QMOS_FILE* file, long offset, int whence) {
+    if (file == nullptr) {
+        return -1;
+    }
+    return std::fseek(file, offset, whence);
+}
+
+long QMOS_Ftell(QMOS_FILE* file) { return file == nullptr ? -1L : std::ftell(file); }
+
+int QMOS_Remove(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return std::remove(path);
+}
+
+int QMOS_Rename(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return std::rename(from, to);
+}
+
+int QMOS_Access(const char* path, int mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return access(path, mode) == 0 ? 0 : -1;
+}
+
+int QMOS_MkDir(const char* path, unsigned int mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+}
+
+char* QMOS_GetCwd(char* buffer, int size) {
+    if (buffer == nullptr || size <= 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return getcwd(buffer, static_cast<std::size_t>(size));
+}
+
+// ---- Directories --------------------------------------------------------
+
+QMOS_DIR* QMOS_OpenDir(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return reinterpret_cast<QMOS_DIR*>(opendir(path));
+}
+
+int QMOS_ReadDir_S(QMOS_DIR* dir, QMOS_DirEntry* buffer, QMOS_DirEntry** entry) {
+    if (entry != nullptr) {
+        *entry = nullptr;
+    }
+    if (dir == nullptr || buffer == nullptr || entry == nullptr) {
+        return -1;
+    }
+    // readdir is safe on distinct streams; one stream is the caller's own.
+    const struct dirent* found = readdir(AsDir(dir));
+    if (found == nullptr) {
+        return -1;
+    }
+    // Linux names are at most NAME_MAX (255) bytes, so they always fit.
+    const std::size_t length = strnlen(found->d_name, sizeof buffer->name - 1);
+    std::memcpy(buffer->name, found->d_name, length);
+    buffer->name[length] = '\0';
+    *entry = buffer;
+    return 0;
+}
+
+int QMOS_CloseDir(QMOS_DIR* dir) { return dir == nullptr ? -1 : closedir(AsDir(dir)); }
+
+// ---- Threads ------------------------------------------------------------
+
+int QMOS_PthreadCreate(QMOS_PthreadT* handle, const void* attr, QMOS_ThreadFunc fn, void* arg) {
+    if (handle == nullptr || attr != nullptr || fn == nullptr) {
+        return EINVAL;
+    }
+    std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{fn, arg});
+    if (start == nullptr) {
+        return ENOMEM;
+    }
+    pthread_t thread;
+    const int result = pthread_create(&thread, nullptr, &ThreadTrampoline, start.get());
+    if (result != 0) {
+        return result;
+    }
+    start.release();  // the new thread owns it now
+    *handle = thread;
+    return 0;
+}
+
+int QMOS_PthreadJoin(QMOS_PthreadT handle, unsigned int* result) {
+    void* value = nullptr;
+    const int rc = pthread_join(static_cast<pthread_t>(handle), &value);
+    if (rc == 0 && result != nullptr) {
+        *result = static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(value));
+    }
+    return rc;
+}
+
+int QMOS_PthreadDetach(QMOS_PthreadT handle) { return pthread_detach(static_cast<pthread_t>(handle)); }
+
+void QMOS_SleepMs(unsigned int ms) {
+    const double scale = g_sleepScale.load(std::memory_order_relaxed);
+    const double ns = static_cast<double>(ms) * scale * 1e6;
+    if (!(ns >= 1.0)) {  // also catches NaN
+        return;
+    }
+    // Far beyond any real time-out; keeps the conversion to time_t defined.
+    constexpr double kMaxNs = 1e18;
+    const double clamped = ns < kMaxNs ? ns : kMaxNs;
+    struct timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(clamped / 1e9);
+    remaining.tv_nsec = static_cast<long>(std::fmod(clamped, 1e9));
+    struct timespec request;
+    do {
+        request = remaining;
+    } while (nanosleep(&request, &remaining) == -1 && errno == EINTR);
+}
+
+// ---- Mutexes and semaphores --------------------------------------------
+
+int QMOS_MutexInitRecursive(QMOS_Mutex* mutex, int /*flags*/) {
+    if (mutex == nullptr) {
+        return EINVAL;
+    }
+    pthread_mutexattr_t attr;
+    int result = pthread_mutexattr_init(&attr);
+    if (result != 0) {
+        return result;
+    }
+    result = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (result == 0) {
+        result = pthread_mutex_init(new (mutex->opaque) pthread_mutex_t, &attr);
+    }
+    pthread_mutexattr_destroy(&attr);
+    return result;
+}
+
+int QMOS_MutexLock(QMOS_Mutex* mutex) { return mutex == nullptr ? EINVAL : pthread_mutex_lock(AsMutex(mutex)); }
+
+int QMOS_MutexUnLock(QMOS_Mutex* mutex) {
+    return mutex == nullptr ? EINVAL : pthread_mutex_unlock(AsMutex(mutex));
+}
+
+int QMOS_MutexDestroy(QMOS_Mutex* mutex) {
+    return mutex == nullptr ? EINVAL : pthread_mutex_destroy(AsMutex(mutex));
+}
+
+int QMOS_SemInit(QMOS_Sem* sem, int shared, unsigned int value) {
+    if (sem == nullptr || shared != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sem_init(new (sem->opaque) sem_t, 0, value);
+}
+
+int QMOS_SemPost(QMOS_Sem* sem) {
+    if (sem == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sem_post(AsSem(sem));
+}
+
+int QMOS_SemWait(QMOS_Sem* sem) {
+    if (sem == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int result;
+    do {
+        result = sem_wait(AsSem(sem));
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+int QMOS_SemDestroy(QMOS_Sem* sem) {
+    if (sem == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sem_destroy(AsSem(sem));
+}
+
+// ---- Time and random ----------------------------------------------------
+
+std::uint64_t QMOS_GetSystemTime() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+std::uint32_t QMOS_Random() {
+    std::uint32_t value = 0;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&value);
+    std::size_t filled = 0;
+    while (filled < sizeof value) {
+        const ssize_t got = getrandom(bytes + filled, sizeof value - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got == -1 && errno != EINTR) {
+            break;
+        }
+    }
+    if (filled < sizeof value) {
+        // Only reached on kernels without getrandom: keep the function total
+        // with a value that still varies from call to call.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::uint64_t mix = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 32);
+        mix ^= mix >> 33;
+        mix *= 0xff51afd7ed558ccdULL;
+        mix ^= mix >> 33;
+        value ^= static_cast<std::uint32_t>(mix);
+    }
+    return value;
+}
+
+// ---- Memory -------------------------------------------------------------
+
+void* QMOS_MemMallocS(std::size_t size, int /*flags*/, int /*line*/, const char* /*file*/) {
+    if (NextAllocationFails()) {
+        return nullptr;
+    }
+    // Callers read null as failure, so a zero-size request still gets a block.
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void QMOS_MemFreeD(void* pointer, int /*line*/, const char* /*file*/) { std::free(pointer); }
+
+void QMOS_MemFreeSetNullD(void** pointer, int /*line*/, const char* /*file*/) {
+    if (pointer != nullptr) {
+        std::free(*pointer);
+        *pointer = nullptr;
+    }
+}
+
+// ---- Strings ------------------------------------------------------------
+
+std::size_t QMOS_StrLen(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
+
+int QMOS_StrCmp(const char* a, const char* b) { return std::strcmp(a == nullptr ? "" : a, b == nullptr ? "" : b); }
+
+// A null text has no place a result could point into, so it gives null.
+const char* QMOS_StrStr(const char* text, const char* part) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    return std::strstr(text, part == nullptr ? "" : part);
+}
+
+const char* QMOS_StrrChr(const char* text, int ch) { return text == nullptr ? nullptr : std::strrchr(text, ch); }
+
+// ---- Test seams ---------------------------------------------------------
+
+void QMOS_TestSetSleepScale(double scale) { g_sleepScale.store(scale, std::memory_order_relaxed); }
+
+double QMOS_TestGetSleepScale() { return g_sleepScale.load(std::memory_order_relaxed); }
+
+void QMOS_TestFailAllocations(int skip, int count) {
+    std::lock_guard<std::mutex> lock(g_failMutex);
+    g_failSkip = skip > 0 ? skip : 0;
+    g_failCount = count > 0 ? count : 0;
+    g_failArmed.store(g_failCount > 0, std::memory_order_release);
+}

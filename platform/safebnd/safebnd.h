@@ -16,6 +16,8 @@ constexpr int SAFEBND_EINVAL = 22;  // null pointer or zero size
 constexpr int SAFEBND_ERANGE = 34;  // does not fit
 constexpr int SAFEBND_EOVERLAP = 54;  // memcpy_s on overlapping buffers
 
+// On failure (count > destMax, null src, overlap for memcpy_s) the whole
+// destination is zeroed, so no partial copy remains.
 int memcpy_s(void* dest, std::size_t destMax, const void* src, std::size_t count);
 int memmove_s(void* dest, std::size_t destMax, const void* src, std::size_t count);
 // Fills min(count, destMax) bytes with c; non-zero when count > destMax.

@@ -1,1 +1,302 @@
-// placeholder
+#include "os_adapter/os_adapter.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qeltest::TempDirTest;
+
+class OsAdapterTest : public TempDirTest {};
+
+TEST_F(OsAdapterTest, FileRoundTrip) {
+    QMOS_FILE* out = QMOS_Fopen("a.txt", "wb");
+    ASSERT_NE(out, nullptr);
+    const char data[] = "first line\n";
+    EXPECT_EQ(QMOS_Fwrite(data, 1, std::strlen(data), out), std::strlen(data));
+    EXPECT_GT(QMOS_Fprintf(out, "%s-%d\n", "second", 2), 0);
+    EXPECT_EQ(QMOS_Fflush(out), 0);
+    EXPECT_EQ(QMOS_Fclose(out), 0);
+
+    QMOS_FILE* append = QMOS_Fopen("a.txt", "ab+");
+    ASSERT_NE(append, nullptr);
+    QMOS_Fprintf(append, "%s", "third\n");
+    ASSERT_EQ(QMOS_Fseek(append, 0, 2), 0);
+    EXPECT_EQ(QMOS_Ftell(append), 26);
+    EXPECT_EQ(QMOS_Fclose(append), 0);
+
+    QMOS_FILE* in = QMOS_Fopen("a.txt", "rb");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(QMOS_Fseek(in, 0, 2), 0);
+    EXPECT_EQ(QMOS_Ftell(in), 26);
+    ASSERT_EQ(QMOS_Fseek(in, 0, 0), 0);
+    std::vector<std::string> lines;
+    char buffer[640];
+    while (QMOS_Fgets(buffer, sizeof buffer, in) != nullptr) {
+        lines.emplace_back(buffer);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"first line\n", "second-2\n", "third\n"}));
+    EXPECT_EQ(QMOS_Fclose(in), 0);
+
+    // "w" truncates.
+    QMOS_FILE* again = QMOS_Fopen("a.txt", "w");
+    ASSERT_NE(again, nullptr);
+    QMOS_Fprintf(again, "%s", "x");
+    QMOS_Fclose(again);
+    EXPECT_EQ(qeltest::ReadFile("a.txt"), "x");
+}
+
+TEST_F(OsAdapterTest, FopenFailsWithNull) {
+    qeltest::MakeDir(Path("dir"));
+    for (const char* mode : {"rb", "ab+", "w", "wb"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(QMOS_Fopen("dir", mode), nullptr);
+        EXPECT_EQ(QMOS_Fopen("missing/a.txt", mode), nullptr);
+        EXPECT_EQ(QMOS_Fopen(nullptr, mode), nullptr);
+    }
+    EXPECT_EQ(QMOS_Fopen("absent.txt", "rb"), nullptr);
+    EXPECT_FALSE(qeltest::FileExists(Path("absent.txt")));
+}
+
+TEST_F(OsAdapterTest, PathOperations) {
+    errno = 0;
+    EXPECT_EQ(QMOS_Access("nothing", 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    EXPECT_EQ(QMOS_MkDir("sub", 0755), 0);
+    EXPECT_EQ(QMOS_Access("sub", 0), 0);
+    EXPECT_EQ(QMOS_MkDir("sub", 0755), -1);
+    EXPECT_EQ(QMOS_MkDir("missing/deeper", 0755), -1);
+
+    ASSERT_TRUE(qeltest::WriteFile(Path("old.txt"), "data"));
+    QMOS_Rename("old.txt", "sub/new.txt");
+    EXPECT_EQ(qeltest::ReadFile(Path("sub/new.txt")), "data");
+    QMOS_Remove("sub/new.txt");
+    EXPECT_FALSE(qeltest::FileExists(Path("sub/new.txt")));
+
+    char cwd[260];
+    ASSERT_NE(QMOS_GetCwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), Dir());
+    char tiny[2];
+    EXPECT_EQ(QMOS_GetCwd(tiny, sizeof tiny), nullptr);
+}
+
+TEST_F(OsAdapterTest, DirectoryListing) {
+    qeltest::MakeDir(Path("list"));
+    const std::string longName(255, 'n');
+    for (const std::string& name : {std::string("a.log"), std::string("b.log"), longName}) {
+        ASSERT_TRUE(qeltest::WriteFile(Path("list/" + name), ""));
+    }
+    QMOS_DIR* dir = QMOS_OpenDir("list");
+    ASSERT_NE(dir, nullptr);
+    std::set<std::string> names;
+    QMOS_DirEntry buffer;
+    QMOS_DirEntry* entry = nullptr;
+    while (QMOS_ReadDir_S(dir, &buffer, &entry) == 0) {
+        ASSERT_EQ(entry, &buffer);
+        names.insert(entry->name);
+    }
+    EXPECT_EQ(entry, nullptr);
+    EXPECT_EQ(QMOS_CloseDir(dir), 0);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.log", "b.log", longName}));
+
+    EXPECT_EQ(QMOS_OpenDir("absent"), nullptr);
+    EXPECT_EQ(QMOS_OpenDir(nullptr), nullptr);
+}
+
+struct CounterState {
+    QMOS_Mutex mutex;
+    long counter = 0;
+};
+
+unsigned int IncrementMany(void* arg) {
+    CounterState* state = static_cast<CounterState*>(arg);
+    for (int i = 0; i < 10000; ++i) {
+        QMOS_MutexLock(&state->mutex);
+        QMOS_MutexLock(&state->mutex);  // recursive: the owner takes it again
+        ++state->counter;
+        QMOS_MutexUnLock(&state->mutex);
+        QMOS_MutexUnLock(&state->mutex);
+    }
+    return 0;
+}
+
+TEST_F(OsAdapterTest, RecursiveMutexKeepsCounterExact) {
+    CounterState state;
+    ASSERT_EQ(QMOS_MutexInitRecursive(&state.mutex, 0), 0);
+    constexpr int kThreads = 8;
+    QMOS_PthreadT threads[kThreads];
+    for (QMOS_PthreadT& thread : threads) {
+        ASSERT_EQ(QMOS_PthreadCreate(&thread, nullptr, &IncrementMany, &state), 0);
+    }
+    for (QMOS_PthreadT thread : threads) {
+        EXPECT_EQ(QMOS_PthreadJoin(thread, nullptr), 0);
+    }
+    EXPECT_EQ(state.counter, kThreads * 10000L);
+    QMOS_MutexDestroy(&state.mutex);
+}
+
+unsigned int ReturnArgument(void* arg) { return *static_cast<unsigned int*>(arg) * 2u; }
+
+TEST_F(OsAdapterTest, JoinDeliversResult) {
+    for (unsigned int value : {0u, 21u, 0x7FFFFFFFu}) {
+        QMOS_PthreadT thread = 0;
+        ASSERT_EQ(QMOS_PthreadCreate(&thread, nullptr, &ReturnArgument, &value), 0);
+        unsigned int result = 1;
+        ASSERT_EQ(QMOS_PthreadJoin(thread, &result), 0);
+        EXPECT_EQ(result, value * 2u);
+    }
+    QMOS_PthreadT thread = 0;
+    int attr = 0;
+    EXPECT_NE(QMOS_PthreadCreate(&thread, &attr, &ReturnArgument, nullptr), 0);
+    EXPECT_NE(QMOS_PthreadCreate(&thread, nullptr, nullptr, nullptr), 0);
+}
+
+struct PingPong {
+    QMOS_Sem request;
+    QMOS_Sem reply;
+    int rounds = 0;  // written by the worker between the two semaphores
+};
+
+unsigned int Answer(void* arg) {
+    PingPong* state = static_cast<PingPong*>(arg);
+    for (int i = 0; i < 100; ++i) {
+        QMOS_SemWait(&state->request);
+        ++state->rounds;
+        QMOS_SemPost(&state->reply);
+    }
+    return 0;
+}
+
+TEST_F(OsAdapterTest, SemaphoreHandsOffBetweenThreads) {
+    PingPong state;
+    ASSERT_EQ(QMOS_SemInit(&state.request, 0, 0), 0);
+    ASSERT_EQ(QMOS_SemInit(&state.reply, 0, 0), 0);
+    QMOS_PthreadT thread = 0;
+    ASSERT_EQ(QMOS_PthreadCreate(&thread, nullptr, &Answer, &state), 0);
+    for (int i = 1; i <= 100; ++i) {
+        ASSERT_EQ(QMOS_SemPost(&state.request), 0);
+        ASSERT_EQ(QMOS_SemWait(&state.reply), 0);
+        ASSERT_EQ(state.rounds, i);
+    }
+    ASSERT_EQ(QMOS_PthreadJoin(thread, nullptr), 0);
+
+    // Counting: posts made before the waits are all taken.
+    for (int i = 0; i < 3; ++i) {
+        QMOS_SemPost(&state.request);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(QMOS_SemWait(&state.request), 0);
+    }
+    QMOS_SemDestroy(&state.request);
+    QMOS_SemDestroy(&state.reply);
+    EXPECT_NE(QMOS_SemInit(&state.request, 1, 0), 0);
+}
+
+TEST_F(OsAdapterTest, SleepScale) {
+    EXPECT_EQ(QMOS_TestGetSleepScale(), 1.0);
+    QMOS_TestSetSleepScale(0.0);
+    EXPECT_EQ(QMOS_TestGetSleepScale(), 0.0);
+    QMOS_SleepMs(3600000);  // an hour: returns at once under scale 0
+    QMOS_TestSetSleepScale(1e-9);
+    QMOS_SleepMs(3600000);  // 3.6 microseconds
+    QMOS_TestSetSleepScale(1.0);
+    QMOS_SleepMs(0);
+}
+
+TEST_F(OsAdapterTest, FailAllocations) {
+    std::vector<void*> blocks;
+    QMOS_TestFailAllocations(2, 3);
+    for (int i = 0; i < 7; ++i) {
+        blocks.push_back(QMOS_MemMallocS(16, 0, __LINE__, __FILE__));
+    }
+    const std::vector<bool> expected{true, true, false, false, false, true, true};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(blocks[i] != nullptr, expected[i]) << "call " << i;
+    }
+    for (void* block : blocks) {
+        QMOS_MemFreeD(block, __LINE__, __FILE__);
+    }
+
+    QMOS_TestFailAllocations(0, 1);
+    QMOS_TestFailAllocations(0, 0);  // turns the seam off again
+    void* block = QMOS_MemMallocS(0, 0, __LINE__, __FILE__);
+    EXPECT_NE(block, nullptr);
+    QMOS_MemFreeSetNullD(&block, __LINE__, __FILE__);
+    EXPECT_EQ(block, nullptr);
+    QMOS_MemFreeSetNullD(&block, __LINE__, __FILE__);
+    QMOS_MemFreeSetNullD(nullptr, __LINE__, __FILE__);
+}
+
+unsigned int AllocateMany(void* arg) {
+    int failures = 0;
+    for (int i = 0; i < 1000; ++i) {
+        void* block = QMOS_MemMallocS(8, 0, __LINE__, __FILE__);
+        failures += block == nullptr ? 1 : 0;
+        QMOS_MemFreeD(block, __LINE__, __FILE__);
+    }
+    *static_cast<int*>(arg) = failures;
+    return 0;
+}
+
+TEST_F(OsAdapterTest, FailAllocationsCountsExactlyAcrossThreads) {
+    QMOS_TestFailAllocations(500, 1000);
+    constexpr int kThreads = 4;
+    int failures[kThreads] = {};
+    QMOS_PthreadT threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_EQ(QMOS_PthreadCreate(&threads[i], nullptr, &AllocateMany, &failures[i]), 0);
+    }
+    int total = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        QMOS_PthreadJoin(threads[i], nullptr);
+        total += failures[i];
+    }
+    EXPECT_EQ(total, 1000);
+}
+
+TEST_F(OsAdapterTest, RandomVariesAndClockIsWallTime) {
+    std::set<std::uint32_t> values;
+    for (int i = 0; i < 64; ++i) {
+        values.insert(QMOS_Random());
+    }
+    EXPECT_GT(values.size(), 60u);
+
+    const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr)) * 1000u;
+    const std::uint64_t now = QMOS_GetSystemTime();
+    const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr)) * 1000u + 1000u;
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+}
+
+TEST_F(OsAdapterTest, NullCountsAsEmpty) {
+    EXPECT_EQ(QMOS_StrLen(nullptr), 0u);
+    EXPECT_EQ(QMOS_StrLen("abc"), 3u);
+
+    EXPECT_EQ(QMOS_StrCmp(nullptr, nullptr), 0);
+    EXPECT_EQ(QMOS_StrCmp(nullptr, ""), 0);
+    EXPECT_LT(QMOS_StrCmp(nullptr, "a"), 0);
+    EXPECT_GT(QMOS_StrCmp("a", nullptr), 0);
+    EXPECT_EQ(QMOS_StrCmp("abc", "abc"), 0);
+    EXPECT_LT(QMOS_StrCmp("abc", "abd"), 0);
+
+    const char* text = "a/b/c.log";
+    EXPECT_EQ(QMOS_StrStr(text, "b/"), text + 2);
+    EXPECT_EQ(QMOS_StrStr(text, "x"), nullptr);
+    EXPECT_EQ(QMOS_StrStr(text, nullptr), text);
+    EXPECT_EQ(QMOS_StrStr(nullptr, "a"), nullptr);
+
+    EXPECT_EQ(QMOS_StrrChr(text, '/'), text + 3);
+    EXPECT_EQ(QMOS_StrrChr(text, '#'), nullptr);
+    EXPECT_EQ(QMOS_StrrChr(nullptr, '/'), nullptr);
+}
+
+}  // namespace
