@@ -31,7 +31,8 @@ constexpr int kLevelDebug = 3;
 
 // Registers a logger for config->name and returns its id; a name already
 // registered keeps its logger and id, and the size, count and level are
-// applied to it. 0 when config or its name is null.
+// applied to it. 0 when config or its name is null, and after the library
+// was unloaded.
 int CreateLog(const LogConfig* config);
 // Writes one line through the logger of `id`; nothing when there is none.
 void WriteLog(int id, const char* tag, int level, const char* function, const char* file, int line,
@@ -66,8 +67,9 @@ public:
 };
 
 // Builds and registers a logger for `name` (as CreateLog does), enables the
-// registered logger and returns it; null for a null name. The registry owns
-// the logger.
+// registered logger and returns it; null for a null name and after unload.
+// The registry owns the logger: the pointer is valid until the logger is
+// closed or the library unloaded.
 Jotter* CreateLogger(const char* name);
 // Disables *ref while the library is alive.
 void DisableLog(Jotter** ref);

@@ -1,1 +1,278 @@
-// placeholder
+// The file side of the Jotter loggers: path resolution and its fallbacks,
+// rotation into numbered copies, and the text conversions.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log/Jotter.h"
+#include "log/JotterFiles.h"
+#include "log/JotterText.h"
+#include "support/LogLineShape.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using qeltest::FileExists;
+using qeltest::ListDir;
+using qeltest::MakeDir;
+using qeltest::ReadCrLfLines;
+using qeltest::ReadFile;
+using qeltest::WriteFile;
+
+int Create(const std::string& name, int maxFiles = 0) {
+    const jotter::LogConfig config{name.c_str(), 0, maxFiles, 3};
+    return jotter::CreateLog(&config);
+}
+
+void Plain(int id, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    jotter::WriteLog(id, "", 2, "", "", 0, format, args);
+    va_end(args);
+}
+
+// Header and the given lines, as a logger writes a fresh file.
+::testing::AssertionResult HoldsLines(const std::string& path, const std::vector<std::string>& expected) {
+    const std::vector<std::string> lines = ReadCrLfLines(path);
+    if (lines.empty() || !qeltest::IsJotterHeader(lines[0])) {
+        return ::testing::AssertionFailure() << path << " has no header: " << ReadFile(path);
+    }
+    if (std::vector<std::string>(lines.begin() + 1, lines.end()) != expected) {
+        return ::testing::AssertionFailure() << path << " holds: " << ReadFile(path);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class JotterFilesTest : public qeltest::TempDirTest {
+protected:
+    struct Resolved {
+        std::string dir;
+        std::string file;
+    };
+    static Resolved Resolve(const std::string& name) {
+        char dir[jotter::kPathMax] = "junk";
+        char file[jotter::kPathMax] = "junk";
+        jotter::ResolveLogPath(name.c_str(), dir, file);
+        return {dir, file};
+    }
+};
+
+TEST_F(JotterFilesTest, ResolvesNamesIntoDirectoryAndFile) {
+    MakeDir(Path("d"));
+    WriteFile(Path("blocker"), "a regular file");
+    struct Case {
+        std::string name;
+        std::string dir;  // below the working directory
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {Path("abs/dir/a.log"), "abs/dir/", "a.log"},
+        {Path("abs2") + "\\sub/a.log", "abs2/sub/", "a.log"},
+        {"logs/a.log", "logs/", "a.log"},
+        {"logs\\x\\a.log", "logs/x/", "a.log"},
+        {"./p/../q//a.log", "q/", "a.log"},
+        {"a.log", "", "a.log"},
+        {"", "", ""},
+        {"d/", "d/", ""},
+        // A directory that cannot be made: the fallback location.
+        {"blocker/sub/a.log", "Log/", "MyLog.log"},
+        {"blocker/a.log", "Log/", "MyLog.log"},
+        {Path("blocker") + "/a.log", "Log/", "MyLog.log"},
+    };
+    for (const Case& c : cases) {
+        const Resolved r = Resolve(c.name);
+        EXPECT_EQ(r.dir, Dir() + "/" + c.dir) << c.name;
+        EXPECT_EQ(r.file, c.file) << c.name;
+        EXPECT_TRUE(FileExists(r.dir)) << c.name;
+    }
+}
+
+TEST_F(JotterFilesTest, DotDotClimbsUntilTheRoot) {
+    MakeDir(Path("sub"));
+    ASSERT_EQ(chdir(Path("sub").c_str()), 0);
+    const Resolved parent = Resolve("../a.log");
+    EXPECT_EQ(parent.dir, Dir() + "/");
+    EXPECT_EQ(parent.file, "a.log");
+
+    // The temporary directory lies two levels below the root: climbing three
+    // levels from its subdirectory would reach the root.
+    const Resolved aboveRoot = Resolve("../../../a.log");
+    EXPECT_EQ(aboveRoot.dir, Path("sub/Log/"));
+    EXPECT_EQ(aboveRoot.file, "a.log");
+    EXPECT_TRUE(FileExists(Path("sub/Log")));
+}
+
+TEST_F(JotterFilesTest, NamesThatDoNotFitAreUnresolved) {
+    const std::string longName(300, 'n');
+    // Fits 260 bytes itself, but not once joined to the working directory.
+    const std::string longResolved = "d/" + std::string(250, 'r') + ".log";
+    for (const std::string& name : {longName, longResolved}) {
+        const Resolved r = Resolve(name);
+        EXPECT_EQ(r.dir, "");
+        EXPECT_EQ(r.file, "");
+    }
+    EXPECT_FALSE(FileExists(Path("d")));
+}
+
+TEST_F(JotterFilesTest, LinesLandInTheResolvedOrFallbackFile) {
+    MakeDir(Path("d/a.log"));  // a directory named like the file refuses it
+    WriteFile(Path("blocker"), "a regular file");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.log", "a.log"},
+        {"", "MyLog.log"},
+        {"d/a.log", "d/MyLog.log"},
+        {"blocker/sub/a.log", "Log/MyLog.log"},
+        {std::string(300, 'n'), "MyLog.log"},
+    };
+    for (const auto& [name, expected] : cases) {
+        const int id = Create(name);
+        ASSERT_GT(id, 0);
+        Plain(id, "to %s", expected.c_str());
+        jotter::CloseLog(id);
+        const std::vector<std::string> lines = ReadCrLfLines(Path(expected));
+        ASSERT_GE(lines.size(), 2u) << name;
+        EXPECT_EQ(lines.back(), "to " + expected) << name;
+    }
+}
+
+TEST_F(JotterFilesTest, FallbackFileInTheWorkingDirectoryRotatesToo) {
+    const int id = Create(std::string(300, 'n'), 1);
+    jotter::SetLogMaxSize(id, 0);
+    Plain(id, "one");
+    Plain(id, "two");
+    EXPECT_EQ(ListDir(Dir()), (std::vector<std::string>{"MyLog.log", "MyLog_1.log"}));
+    EXPECT_TRUE(HoldsLines(Path("MyLog.log"), {"two"}));
+    EXPECT_TRUE(HoldsLines(Path("MyLog_1.log"), {"one"}));
+}
+
+TEST_F(JotterFilesTest, SplitPathTakesTheLastSeparator) {
+    char exe[jotter::kPathMax];
+    jotter::GetExecutableDir(exe);
+    ASSERT_STRNE(exe, "");
+    const std::vector<std::vector<std::string>> cases = {
+        {"x/net_io.cpp", "x", "net_io.cpp"},
+        {"a\\b/c.txt", "a/b", "c.txt"},
+        {"/a.log", "/", "a.log"},
+        {"a.log", std::string(exe) + "/", "a.log"},
+    };
+    for (const auto& c : cases) {
+        char dir[jotter::kPathMax];
+        char file[jotter::kPathMax];
+        jotter::SplitPath(c[0].c_str(), dir, file);
+        EXPECT_EQ(dir, c[1]) << c[0];
+        EXPECT_EQ(file, c[2]) << c[0];
+    }
+}
+
+// ---- Rotation -------------------------------------------------------------
+
+// Content markers: "<first>" is a fresh file with the line "first".
+TEST_F(JotterFilesTest, RotationMovesNumberedCopiesUp) {
+    struct Case {
+        int maxFiles;
+        std::map<std::string, std::string> before;
+        std::map<std::string, std::string> after;  // besides qel_util.log
+    };
+    const std::map<std::string, std::string> strangers = {{"qel_util_5.log", "5"},
+                                                          {"qel_util_x.log", "x"},
+                                                          {"qel_util_.log", "_"},
+                                                          {"qel_util_0.log", "0"},
+                                                          {"qel_util_1", "no extension"},
+                                                          {"other_1.log", "other"}};
+    std::map<std::string, std::string> twoCopiesAfter = strangers;
+    twoCopiesAfter.insert({{"qel_util_1.log", "<first>"}, {"qel_util_2.log", "one"}});
+    std::map<std::string, std::string> twoCopiesBefore = strangers;
+    twoCopiesBefore.insert({{"qel_util_1.log", "one"}, {"qel_util_2.log", "two"}});
+    const std::vector<Case> cases = {
+        {2, twoCopiesBefore, twoCopiesAfter},
+        {1, {{"qel_util_1.log", "one"}}, {{"qel_util_1.log", "<first>"}}},
+        {2, {{"qel_util_01.log", "zero one"}}, {{"qel_util_1.log", "<first>"}, {"qel_util_2.log", "zero one"}}},
+        {2, {{"qel_util_1.txt", "txt"}}, {{"qel_util_1.log", "<first>"}, {"qel_util_2.log", "txt"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string sub = "case" + std::to_string(i);
+        MakeDir(Path(sub));
+        for (const auto& [name, content] : c.before) {
+            WriteFile(Path(sub + "/" + name), content);
+        }
+        const int id = Create(sub + "/qel_util.log", c.maxFiles);
+        jotter::SetLogMaxSize(id, 0);
+        Plain(id, "first");
+        Plain(id, "second");
+
+        std::vector<std::string> expectedNames = {"qel_util.log"};
+        for (const auto& entry : c.after) {
+            expectedNames.push_back(entry.first);
+        }
+        std::sort(expectedNames.begin(), expectedNames.end());
+        EXPECT_EQ(ListDir(Path(sub)), expectedNames) << sub;
+        EXPECT_TRUE(HoldsLines(Path(sub + "/qel_util.log"), {"second"})) << sub;
+        for (const auto& [name, content] : c.after) {
+            const std::string path = Path(sub + "/" + name);
+            if (content == "<first>") {
+                EXPECT_TRUE(HoldsLines(path, {"first"})) << sub;
+            } else {
+                EXPECT_EQ(ReadFile(path), content) << sub << " " << name;
+            }
+        }
+    }
+}
+
+TEST_F(JotterFilesTest, FailedRenameKeepsTheCurrentFile) {
+    // A non-empty directory where the copy belongs can be neither removed nor
+    // replaced by the rename.
+    MakeDir(Path("qel_util_1.log"));
+    WriteFile(Path("qel_util_1.log/keep"), "kept");
+    const int id = Create("qel_util.log", 1);
+    jotter::SetLogMaxSize(id, 0);
+    Plain(id, "one");
+    Plain(id, "two");
+    Plain(id, "three");
+
+    EXPECT_TRUE(HoldsLines(Path("qel_util.log"), {"one", "two", "three"}));
+    EXPECT_EQ(ReadFile(Path("qel_util_1.log/keep")), "kept");
+    EXPECT_EQ(ListDir(Dir()), (std::vector<std::string>{"qel_util.log", "qel_util_1.log"}));
+}
+
+TEST_F(JotterFilesTest, FileWithoutExtensionKeepsWritingWithoutRotating) {
+    const int id = Create("nodot", 2);
+    jotter::SetLogMaxSize(id, 0);
+    Plain(id, "one");
+    Plain(id, "two");
+    Plain(id, "three");
+
+    EXPECT_TRUE(HoldsLines(Path("nodot"), {"one", "two", "three"}));
+    EXPECT_EQ(ListDir(Dir()), std::vector<std::string>{"nodot"});
+}
+
+// ---- Text conversions ---------------------------------------------------------
+
+TEST(JotterTextTest, ConvertsBetweenUtf8AndWideTexts) {
+    const char* text = "a\u00e9\u4e2d\U0001F600";
+    int needed = -1;
+    EXPECT_EQ(jotter::Utf8ToWide(text, nullptr, &needed), 5);
+    EXPECT_EQ(needed, 5);
+    char16_t wide[8] = {};
+    int size = 8;
+    ASSERT_EQ(jotter::AnsiToWide(text, wide, &size), 5);
+    EXPECT_EQ(std::u16string(wide, 5), u"a\u00e9\u4e2d\U0001F600");
+    int tooSmall = 4;
+    EXPECT_EQ(jotter::Utf8ToWide(text, wide, &tooSmall), 0);
+
+    char narrow[16];
+    EXPECT_EQ(jotter::WideToAnsi(L"a\u00e9\u4e2d\U0001F600", narrow, sizeof narrow), 10);
+    EXPECT_STREQ(narrow, text);
+    const wchar_t lone[] = {L'x', static_cast<wchar_t>(0xD800), 0};
+    EXPECT_EQ(jotter::WideToAnsi(lone, narrow, sizeof narrow), 4);
+    EXPECT_STREQ(narrow, "x\xEF\xBF\xBD");
+    EXPECT_EQ(jotter::WideToAnsi(L"\u4e2d\u4e2d", narrow, 6), -1);
+    EXPECT_STREQ(narrow, "");
+}
+
+}  // namespace
