@@ -1,1 +1,181 @@
-// placeholder
+#include "log/LogMask.h"
+
+#include <climits>
+
+#include <json/json.h>
+
+#include "win32/win32.h"
+
+namespace commonutil {
+
+namespace {
+
+// Stars positions first..last (inclusive) of a copy of value.
+template <typename String>
+String StarRange(String value, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i <= last && i < value.size(); ++i) {
+        value[i] = '*';
+    }
+    return value;
+}
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// atoi of text, except that a value that does not fit an int gives 0 (no
+// port) rather than an undefined result.
+int ParsePort(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) {
+            return 0;
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    return value > INT_MAX ? 0 : static_cast<int>(value);
+}
+
+}  // namespace
+
+std::string MaskLogValue(const std::string& value, int kind) {
+    switch (kind) {
+        case kMaskIdOrName:
+            return MaskIdOrName(value);
+        case kMaskName:
+            return MaskName(value);
+        case kMaskIpAddress:
+            return MaskIpAddress(value);
+        default:
+            return MaskByLength(value);
+    }
+}
+
+std::string MaskByLength(const std::string& value) {
+    const std::size_t len = value.size();
+    switch (len) {
+        case 0:
+            return value;
+        case 1:
+        case 2:
+        case 3:
+            return std::string(len, '*');
+        case 4:
+            return StarRange(value, 2, 2);
+        case 5:
+            return StarRange(value, 3, 3);
+        case 6:
+            return StarRange(value, 1, 3);
+        case 7:
+            return StarRange(value, 2, 4);
+        case 8:
+            return StarRange(value, 2, 5);
+        case 9:
+            return StarRange(value, 3, 6);
+        case 10:
+            return StarRange(value, 4, 7);
+        default:
+            return StarRange(value, 3, len - 3);
+    }
+}
+
+std::string MaskIdOrName(const std::string& value) {
+    if (value.size() == 32 && value.find('@') == std::string::npos) {
+        return value;
+    }
+    return MaskName(value);
+}
+
+std::string MaskName(const std::string& value) {
+    std::u16string units = Utf8ToUtf16(value);
+    const std::size_t len = units.size();
+    if (len == 0) {
+        return std::string();
+    }
+    if (len <= 3) {
+        return std::string(len, '*');
+    }
+    std::size_t first;
+    std::size_t last;
+    const std::size_t at = units.find(u'@');
+    if (at != std::u16string::npos && at > 0 && at < len - 1) {
+        first = at - 1;
+        last = at + 1;
+    } else {
+        const std::size_t mid = len / 2;
+        const std::size_t half = len <= 11 ? 1 : 2;
+        first = mid - half;
+        last = mid + half;
+    }
+    // A range that cuts a surrogate pair takes the whole pair, so that no
+    // lone half is left to turn into U+FFFD and the length in units stays.
+    if (first > 0 && IsLowSurrogate(units[first]) && IsHighSurrogate(units[first - 1])) {
+        --first;
+    }
+    if (last + 1 < len && IsHighSurrogate(units[last]) && IsLowSurrogate(units[last + 1])) {
+        ++last;
+    }
+    return Utf16ToUtf8(StarRange(std::move(units), first, last));
+}
+
+std::string MaskIpAddress(const std::string& value) { return MaskByLength(value); }
+
+void SplitHostPort(const std::string& text, std::string& host, int& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        host = text;
+        port = 0;
+        return;
+    }
+    host = text.substr(0, colon);
+    port = ParsePort(text.substr(colon + 1, 24));
+}
+
+int GetCurrentThreadIdInt() { return static_cast<int>(win32::GetCurrentThreadId()); }
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+    if (text.empty() || text.size() >= static_cast<std::size_t>(INT_MAX)) {
+        return std::u16string();
+    }
+    // UTF-8 never needs more UTF-16 units than it has bytes.
+    const int n = static_cast<int>(text.size());
+    std::u16string buffer(text.size() + 1, u'\0');
+    win32::MultiByteToWideChar(win32::CP_UTF8, 0, text.data(), n, &buffer[0], n + 1);
+    buffer.resize(buffer.find(u'\0'));
+    return buffer;
+}
+
+std::string Utf16ToUtf8(const std::u16string& text) {
+    if (text.empty() || text.size() >= static_cast<std::size_t>(INT_MAX / 3)) {
+        return std::string();
+    }
+    // At most 3 bytes a unit (a surrogate pair gives 4 bytes for 2 units).
+    const int n = static_cast<int>(text.size());
+    std::string buffer(text.size() * 3 + 1, '\0');
+    win32::WideCharToMultiByte(win32::CP_UTF8, 0, text.data(), n, &buffer[0], n * 3 + 1, nullptr, nullptr);
+    buffer.resize(buffer.find('\0'));
+    return buffer;
+}
+
+std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value) {
+    Json::Reader reader(Json::Features::strictMode());
+    Json::Value root;
+    if (reader.parse(text, root, true) && root.isObject()) {
+        root[key] = value;
+    }
+    Json::StyledWriter writer;
+    return writer.write(root);
+}
+
+}  // namespace commonutil

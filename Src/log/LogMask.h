@@ -22,11 +22,13 @@ std::string MaskByLength(const std::string& value);
 // is MaskName.
 std::string MaskIdOrName(const std::string& value);
 // Stars three UTF-16 units around the first "@", or three (five from 12
-// units on) around the middle; whole characters only.
+// units on) around the middle. Counts and keeps the length in UTF-16 units;
+// a range that would cut a surrogate pair stars both of its units.
 std::string MaskName(const std::string& value);
 std::string MaskIpAddress(const std::string& value);
 
-// Splits at the last ":"; port 0 when there is none or no digits follow.
+// Splits at the last ":"; port 0 when there is none, no digits follow or the
+// number does not fit an int.
 void SplitHostPort(const std::string& text, std::string& host, int& port);
 
 // The calling thread's id (the kernel's) as an int.

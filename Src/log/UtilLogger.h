@@ -10,8 +10,11 @@
 //
 // Any thread may log. A statement builds its text in its own LogLine without
 // a lock; the Jotter serialises the writes. SetLogParam, SetLogPath and Init
-// are serialised among themselves; a line that meets a logger id being
-// replaced by SetLogPath is dropped.
+// are serialised among themselves by the front end's settings lock, which is
+// never held while a line is written. The logger ids are atomics: a line that
+// meets an id being replaced by SetLogPath is dropped by the Jotter (it finds
+// no logger for it). The front end object and its settings are never
+// destroyed, so detached threads may log during process exit.
 #pragma once
 
 #include <atomic>
@@ -79,7 +82,8 @@ public:
     // opens them again there under new ids.
     static void SetLogPath(const std::string& dir);
 
-    // Creates the two loggers from the stored settings.
+    // Creates the two loggers from the stored settings (an empty directory
+    // becomes "." for good).
     void Init();
     // Removes markers, stamps the text and writes it in slices of at most
     // 3000 characters.
@@ -94,6 +98,8 @@ public:
 
 private:
     UtilLogger() = default;
+    // REQUIRES: the settings lock is held.
+    void InitLocked();
 
     std::atomic<int> mainLogId_{0};
     std::atomic<int> fatalLogId_{0};

@@ -1,1 +1,174 @@
-// placeholder
+#include "log/LogMask.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "win32/win32.h"
+
+namespace commonutil {
+namespace {
+
+// U+1F600 (two UTF-16 units, four UTF-8 bytes) and U+FFFD.
+constexpr char kEmoji[] = "\xF0\x9F\x98\x80";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+struct MaskCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(LogMaskTest, MaskByLengthKeepsLengthAndStarsByTable) {
+    const std::vector<MaskCase> cases = {
+        {"", ""},
+        {"a", "*"},
+        {"ab", "**"},
+        {"abc", "***"},
+        {"abcd", "ab*d"},
+        {"abcde", "abc*e"},
+        {"abcdef", "a***ef"},
+        {"abcdefg", "ab***fg"},
+        {"abcdefgh", "ab****gh"},
+        {"abcdefghi", "abc****hi"},
+        {"abcdefghij", "abcd****ij"},
+        {"abcdefghijk", "abc******jk"},
+        {"0123456789ABCDEF", "012***********EF"},
+        {"abcdefghijklmnopqrstuvwxyz", "abc*********************yz"},
+    };
+    for (const MaskCase& c : cases) {
+        EXPECT_EQ(MaskByLength(c.input), c.expected) << c.input;
+        EXPECT_EQ(MaskIpAddress(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(LogMaskTest, MaskNameStarsAroundAtOrMiddleInUtf16Units) {
+    const std::string emoji = kEmoji;
+    const std::vector<MaskCase> cases = {
+        {"", ""},
+        {"a", "*"},
+        {"abc", "***"},
+        {"ab@cd", "a***d"},
+        {"@abcd", "@***d"},
+        {"abcd@", "a***@"},
+        {"abcd", "a***"},
+        {"abcdefgh", "abc***gh"},
+        {"abcdefghijk", "abcd***hijk"},
+        {"abcdefghijkl", "abcd*****jkl"},
+        {"user.name@example.com", "user.nam***xample.com"},
+        // Chinese: one unit (three UTF-8 bytes) per character, starred whole.
+        {"\xE5\xBC\xA0\xE4\xB8\x89", "**"},
+        {"\xE5\xBC\xA0\xE4\xB8\x89\xE4\xB8\xB0\xE6\x9D\x8E\xE5\x9B\x9B", "\xE5\xBC\xA0***\xE5\x9B\x9B"},
+        {"\xE7\x8E\x8B@\xE4\xBE\x8B\xE5\xAD\x90", "***\xE5\xAD\x90"},
+        // Outside the BMP a character is two units. A range that keeps the
+        // pair whole stars both units; one that would cut it takes the
+        // whole pair, so the result stays valid UTF-8 of the same length.
+        {emoji, "**"},
+        {"ab" + emoji + "cd", "ab***d"},
+        {"a" + emoji + "bcd", "a****d"},
+        {"abcd" + emoji, "ab****"},
+        {emoji + "@x" + emoji, "****" + emoji},
+    };
+    for (const MaskCase& c : cases) {
+        const std::string masked = MaskName(c.input);
+        EXPECT_EQ(masked, c.expected) << c.input;
+        EXPECT_EQ(masked.find(kReplacement), std::string::npos) << c.input;
+        EXPECT_EQ(Utf8ToUtf16(masked).size(), Utf8ToUtf16(c.input).size()) << c.input;
+    }
+}
+
+TEST(LogMaskTest, MaskIdOrNameKeepsOnly32ByteIdentifiersWithoutAt) {
+    const std::string id32 = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(MaskIdOrName(id32), id32);
+    for (const std::string& value : {id32.substr(0, 31), id32 + "0", id32.substr(0, 15) + "@" + id32.substr(16)}) {
+        EXPECT_EQ(MaskIdOrName(value), MaskName(value)) << value;
+        EXPECT_NE(MaskIdOrName(value), value) << value;
+    }
+}
+
+TEST(LogMaskTest, MaskLogValueDispatchesByKind) {
+    const std::string id32 = "0123456789abcdef0123456789abcdef";
+    const std::string name = "abcdefghijkl";
+    const std::vector<std::pair<int, std::string>> byLength = {{0, name}, {4, name}, {5, name}, {99, name}, {-1, name}};
+    for (const auto& c : byLength) {
+        EXPECT_EQ(MaskLogValue(c.second, c.first), "abc*******kl") << c.first;
+    }
+    EXPECT_EQ(MaskLogValue(id32, 1), id32);
+    EXPECT_EQ(MaskLogValue(name, 1), "abcd*****jkl");
+    EXPECT_EQ(MaskLogValue(id32, 2), MaskName(id32));
+    EXPECT_NE(MaskLogValue(id32, 2), id32);
+    EXPECT_EQ(MaskLogValue("10.1.2.3", 3), "10****.3");
+}
+
+TEST(LogMaskTest, SplitHostPortSplitsAtLastColon) {
+    struct Case {
+        std::string text;
+        std::string host;
+        int port;
+    };
+    const std::vector<Case> cases = {
+        {"[::1]:8080", "[::1]", 8080},
+        {"proxy.example.com:3128", "proxy.example.com", 3128},
+        {"host", "host", 0},
+        {"h:", "h", 0},
+        {"h:abc", "h", 0},
+        {"h:80abc", "h", 80},
+        {":443", "", 443},
+        {"h:2147483647", "h", 2147483647},
+        // Too large for an int: no port rather than an overflowed number.
+        {"h:2147483648", "h", 0},
+        {"h:123456789012345678901234567890", "h", 0},
+        // Only 24 characters after the colon are read.
+        {"h:000000000000000000000080999", "h", 80},
+    };
+    for (const Case& c : cases) {
+        std::string host = "stale";
+        int port = -7;
+        SplitHostPort(c.text, host, port);
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
+
+TEST(LogMaskTest, GetCurrentThreadIdIntIsTheCallingThreadsKernelId) {
+    std::promise<std::pair<int, std::uint32_t>> ids;
+    std::thread([&] { ids.set_value({GetCurrentThreadIdInt(), win32::GetCurrentThreadId()}); }).join();
+    const auto got = ids.get_future().get();
+    EXPECT_EQ(got.first, static_cast<int>(got.second));
+    EXPECT_NE(got.first, GetCurrentThreadIdInt());
+}
+
+TEST(LogMaskTest, Utf8Utf16Conversions) {
+    const std::string mixed = std::string("a\xE4\xB8\xAD") + kEmoji + "z";
+    const std::u16string units = u"a\u4E2D\U0001F600z";
+    EXPECT_EQ(Utf8ToUtf16(mixed), units);
+    EXPECT_EQ(Utf16ToUtf8(units), mixed);
+    EXPECT_EQ(Utf8ToUtf16(""), u"");
+    EXPECT_EQ(Utf16ToUtf8(u""), "");
+    // Invalid input becomes U+FFFD; the result ends at an embedded NUL.
+    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), std::string("a") + kReplacement + "b");
+    EXPECT_EQ(Utf8ToUtf16(std::string("ab\0cd", 5)), u"ab");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(u"ab\0cd", 5)), "ab");
+    // The worst case of three bytes a unit fits the buffer.
+    const std::u16string wide(1000, u'\u4E2D');
+    EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(wide)), wide);
+}
+
+TEST(LogMaskTest, SetJsonStringMemberWritesStyledText) {
+    EXPECT_EQ(SetJsonStringMember(R"({"b":1,"a":[1,2]})", "k", "v"),
+              "{\n   \"a\" : [ 1, 2 ],\n   \"b\" : 1,\n   \"k\" : \"v\"\n}\n");
+    EXPECT_EQ(SetJsonStringMember(R"({"k":5})", "k", "new"), "{\n   \"k\" : \"new\"\n}\n");
+    // Not an object: nothing set.
+    EXPECT_EQ(SetJsonStringMember("[1,2]", "k", "v"), "[ 1, 2 ]\n");
+    // Parse failures: nothing set, the styled form of what was read comes back.
+    EXPECT_EQ(SetJsonStringMember(R"({"a":1,)", "k", "v"), "{\n   \"a\" : 1\n}\n");
+    EXPECT_EQ(SetJsonStringMember("5", "k", "v"), "5\n");
+    EXPECT_EQ(SetJsonStringMember("", "k", "v"), "null\n");
+}
+
+}  // namespace
+}  // namespace commonutil
