@@ -143,11 +143,24 @@ bool GetLocalTime(SYSTEMTIME* time) {
         return false;
     }
     struct timespec now;
-    struct tm local;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || localtime_r(&now.tv_sec, &local) == nullptr) {
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         std::memset(time, 0, sizeof *time);
         return false;
     }
+    // localtime_r takes a process-wide lock; every log line asks for the
+    // time, so each thread converts a given second only once. Offsets to
+    // local time change only at whole seconds.
+    thread_local time_t t_cachedSecond = -1;
+    thread_local struct tm t_cachedLocal;
+    if (now.tv_sec != t_cachedSecond) {
+        if (localtime_r(&now.tv_sec, &t_cachedLocal) == nullptr) {
+            t_cachedSecond = -1;
+            std::memset(time, 0, sizeof *time);
+            return false;
+        }
+        t_cachedSecond = now.tv_sec;
+    }
+    const struct tm& local = t_cachedLocal;
     time->wYear = static_cast<std::uint16_t>(local.tm_year + 1900);
     time->wMonth = static_cast<std::uint16_t>(local.tm_mon + 1);
     time->wDayOfWeek = static_cast<std::uint16_t>(local.tm_wday);
