@@ -78,22 +78,6 @@ int memset_s(void* dest, std::size_t destMax, int c, std::size_t count) {
     return count > destMax ? SAFEBND_ERANGE : 0;
 }
 
-int strcpy_s(char* dest, std::size_t destMax, const char* src) {
-    if (dest == nullptr || destMax == 0) {
-        return SAFEBND_EINVAL;
-    }
-    if (src == nullptr) {
-        return FailText(dest, SAFEBND_EINVAL);
-    }
-    const std::size_t length = strnlen(src, destMax);
-    if (length == destMax) {
-        return FailText(dest, SAFEBND_ERANGE);
-    }
-    std::memmove(dest, src, length);
-    dest[length] = '\0';
-    return 0;
-}
-
 int strncpy_s(char* dest, std::size_t destMax, const char* src, std::size_t count) {
     if (dest == nullptr || destMax == 0) {
         return SAFEBND_EINVAL;
@@ -109,6 +93,9 @@ int strncpy_s(char* dest, std::size_t destMax, const char* src, std::size_t coun
     dest[length] = '\0';
     return 0;
 }
+
+// A whole text is a text cut at a count it can never reach.
+int strcpy_s(char* dest, std::size_t destMax, const char* src) { return strncpy_s(dest, destMax, src, destMax); }
 
 int strncat_s(char* dest, std::size_t destMax, const char* src, std::size_t count) {
     if (dest == nullptr || destMax == 0) {
