@@ -15,7 +15,10 @@ step() { printf '\n==== %s\n' "$*"; }
 
 configure_and_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DQEL_WERROR=ON "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  local log
+  log=$(mktemp)
+  cmake -S . -B "$dir" -DQEL_WERROR=ON "$@" > "$log" 2>&1 || { cat "$log"; exit 1; }
+  rm -f "$log"
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -27,10 +30,10 @@ step "Benchmarks build and run briefly"
 for b in build/bench/*_bench; do
   [ -x "$b" ] || continue
   work=$(mktemp -d)
-  if ! (cd "$work" && "$OLDPWD/$b" --benchmark_min_time=0.01 > bench.log 2>&1); then
+  if ! (cd "$work" && "$OLDPWD/$b" --benchmark_min_time=0.01 --benchmark_color=false > bench.log 2>&1); then
     cat "$work/bench.log"; echo "benchmark $b failed"; exit 1
   fi
-  grep -i 'ratio' "$work/bench.log" || true
+  grep '^ratio' "$work/bench.log" || true
   rm -rf "$work"
 done
 
