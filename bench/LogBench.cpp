@@ -51,6 +51,9 @@ BENCHMARK(BM_Spdlog)->UseRealTime()->Threads(1)->Threads(8);
 // thread count.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the output is read in logs as often as on a terminal.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
