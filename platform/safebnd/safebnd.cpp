@@ -37,23 +37,6 @@ int FailFormat(char* dest, std::size_t destMax) {
 
 }  // namespace
 
-int memcpy_s(void* dest, std::size_t destMax, const void* src, std::size_t count) {
-    if (dest == nullptr || destMax == 0) {
-        return SAFEBND_EINVAL;
-    }
-    if (src == nullptr) {
-        return FailMemory(dest, destMax, SAFEBND_EINVAL);
-    }
-    if (count > destMax) {
-        return FailMemory(dest, destMax, SAFEBND_ERANGE);
-    }
-    if (Overlap(dest, count, src, count)) {
-        return FailMemory(dest, destMax, SAFEBND_EOVERLAP);
-    }
-    std::memcpy(dest, src, count);
-    return 0;
-}
-
 int memmove_s(void* dest, std::size_t destMax, const void* src, std::size_t count) {
     if (dest == nullptr || destMax == 0) {
         return SAFEBND_EINVAL;
@@ -66,6 +49,14 @@ int memmove_s(void* dest, std::size_t destMax, const void* src, std::size_t coun
     }
     std::memmove(dest, src, count);
     return 0;
+}
+
+// memmove_s, except that overlapping buffers are refused.
+int memcpy_s(void* dest, std::size_t destMax, const void* src, std::size_t count) {
+    if (dest != nullptr && src != nullptr && count <= destMax && Overlap(dest, count, src, count)) {
+        return FailMemory(dest, destMax, SAFEBND_EOVERLAP);
+    }
+    return memmove_s(dest, destMax, src, count);
 }
 
 int memset_s(void* dest, std::size_t destMax, int c, std::size_t count) {
