@@ -3,6 +3,8 @@
 #include "os_adapter/os_adapter.h"
 
 #include <limits.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -281,6 +283,62 @@ int _access(const char* path, int mode) {
         return -1;
     }
     return access(path, mode) == 0 ? 0 : -1;
+}
+
+bool GetFileAttributesExA(const char* path, GET_FILEEX_INFO_LEVELS level, WIN32_FILE_ATTRIBUTE_DATA* data) {
+    if (path == nullptr || data == nullptr || level != GetFileExInfoStandard) {
+        errno = EINVAL;
+        return false;
+    }
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    std::uint32_t attributes = 0;
+    if (S_ISDIR(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    if ((st.st_mode & S_IWUSR) == 0) {
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    data->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    data->nFileSizeHigh = static_cast<std::uint32_t>(size >> 32);
+    data->nFileSizeLow = static_cast<std::uint32_t>(size & 0xFFFFFFFFu);
+    return true;
+}
+
+bool SetFileAttributesA(const char* path, std::uint32_t attributes) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else {
+        mode |= S_IWUSR;
+    }
+    return chmod(path, mode) == 0;
+}
+
+int DeleteFileA(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    return unlink(path) == 0 ? 1 : 0;
+}
+
+int _mbsicmp(const unsigned char* a, const unsigned char* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b ? 0 : (a == nullptr ? -1 : 1);
+    }
+    return strcasecmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
 }
 
 }  // namespace win32

@@ -56,4 +56,29 @@ void Sleep(std::uint32_t ms);
 // access(2): 0 when the path exists (mode 0) or allows the access, else -1.
 int _access(const char* path, int mode);
 
+// File attributes. Read-only means the owner has no write permission.
+constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    std::uint32_t dwFileAttributes;
+    std::uint32_t nFileSizeHigh;
+    std::uint32_t nFileSizeLow;
+};
+
+// stat(2): false (GetLastError tells why) when the path cannot be examined.
+bool GetFileAttributesExA(const char* path, GET_FILEEX_INFO_LEVELS level, WIN32_FILE_ATTRIBUTE_DATA* data);
+// Sets or clears the read-only state (the owner's write bit); other
+// attributes are ignored. false on failure.
+bool SetFileAttributesA(const char* path, std::uint32_t attributes);
+// unlink(2): 1 when the file was removed, 0 otherwise.
+int DeleteFileA(const char* path);
+
+// Case-insensitive comparison of two texts (ASCII letters fold); <0, 0, >0.
+int _mbsicmp(const unsigned char* a, const unsigned char* b);
+
 }  // namespace win32

@@ -204,6 +204,41 @@ TEST_F(Win32Test, AccessAndLastError) {
     EXPECT_EQ(win32::_access(nullptr, 0), -1);
 }
 
+TEST_F(Win32Test, FileAttributesReadOnlyBitAndDelete) {
+    ASSERT_TRUE(qeltest::WriteFile(Path("f.db"), "12345"));
+    win32::WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(win32::GetFileAttributesExA("f.db", win32::GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.dwFileAttributes, win32::FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(data.nFileSizeLow, 5u);
+
+    ASSERT_TRUE(win32::SetFileAttributesA("f.db", win32::FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(win32::GetFileAttributesExA("f.db", win32::GetFileExInfoStandard, &data));
+    EXPECT_NE(data.dwFileAttributes & win32::FILE_ATTRIBUTE_READONLY, 0u);
+    ASSERT_TRUE(win32::SetFileAttributesA("f.db", data.dwFileAttributes & ~win32::FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(win32::GetFileAttributesExA("f.db", win32::GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.dwFileAttributes & win32::FILE_ATTRIBUTE_READONLY, 0u);
+
+    qeltest::MakeDir(Path("sub"));
+    ASSERT_TRUE(win32::GetFileAttributesExA("sub", win32::GetFileExInfoStandard, &data));
+    EXPECT_NE(data.dwFileAttributes & win32::FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+    EXPECT_FALSE(win32::GetFileAttributesExA("gone.db", win32::GetFileExInfoStandard, &data));
+    EXPECT_EQ(win32::GetLastError(), static_cast<std::uint32_t>(ENOENT));
+    EXPECT_FALSE(win32::SetFileAttributesA("gone.db", 0));
+
+    EXPECT_EQ(win32::DeleteFileA("f.db"), 1);
+    EXPECT_FALSE(qeltest::FileExists(Path("f.db")));
+    EXPECT_EQ(win32::DeleteFileA("f.db"), 0);
+    EXPECT_EQ(win32::DeleteFileA(nullptr), 0);
+}
+
+TEST_F(Win32Test, CaseInsensitiveCompare) {
+    auto u = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
+    EXPECT_EQ(win32::_mbsicmp(u("/opt/App/Host"), u("/OPT/app/HOST")), 0);
+    EXPECT_LT(win32::_mbsicmp(u("abc"), u("ABD")), 0);
+    EXPECT_GT(win32::_mbsicmp(u("abcd"), u("ABC")), 0);
+}
+
 TEST_F(Win32Test, SleepGoesThroughTheSeam) {
     QMOS_TestSetSleepScale(0.0);
     win32::Sleep(3600000);  // would be an hour
