@@ -100,4 +100,18 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds dead
     return true;
 }
 
+std::vector<std::string> MainLogLines() {
+    return ReadCrLfLines("qel_util.log");
+}
+
+int CountLogLines(const std::string& part) {
+    int count = 0;
+    for (const std::string& line : MainLogLines()) {
+        if (line.find(part) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 }  // namespace qeltest

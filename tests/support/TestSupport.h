@@ -40,6 +40,11 @@ bool FileExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 void MakeDir(const std::string& path);
 
+// Lines of the library's main log in the working directory (the default
+// log directory), and how many of them contain `part`.
+std::vector<std::string> MainLogLines();
+int CountLogLines(const std::string& part);
+
 // Polls `done` until it holds or the deadline passes; true when it held.
 // For waiting on effects that have no event to wait on (a file appearing).
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10));
