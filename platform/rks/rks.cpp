@@ -1,0 +1,390 @@
+#include "rks/rks.h"
+
+#include "os_adapter/os_adapter.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kKeySize = 32;
+
+// Key store file (frozen: a change loses every protected text):
+//   "QRKS" | version 1 | 32-byte master key | SHA-256 of the 37 bytes before.
+constexpr unsigned char kStoreMagic[4] = {'Q', 'R', 'K', 'S'};
+constexpr unsigned char kStoreVersion = 1;
+constexpr std::size_t kStoreBodySize = sizeof kStoreMagic + 1 + kKeySize;
+constexpr std::size_t kStoreSize = kStoreBodySize + 32;
+
+// Protected text (frozen): version 1 | 12-byte nonce | cipher text | 16-byte
+// GCM tag. The version byte is authenticated as additional data.
+constexpr unsigned char kLayoutVersion = 1;
+constexpr int kNonceSize = 12;
+constexpr int kTagSize = 16;
+constexpr int kOverhead = 1 + kNonceSize + kTagSize;
+
+// Process-wide service state; every field is guarded by `mutex`. Created on
+// the heap and never destroyed, so no exit-time destructor can race a thread
+// still calling in.
+struct Service {
+    std::mutex mutex;
+    bool started = false;
+    unsigned char key[kKeySize] = {};
+    std::string logFile;  // kept after stop, so late calls can still report
+};
+
+Service& TheService() {
+    static Service* service = new Service;
+    return *service;
+}
+
+// Appends one line to the service's log; a log that cannot be written is
+// skipped. Never given key bytes. Requires the service mutex.
+void Log(const Service& s, const char* level, const std::string& text) {
+    if (s.logFile.empty()) {
+        return;
+    }
+    QMOS_FILE* file = QMOS_Fopen(s.logFile.c_str(), "ab");
+    if (file == nullptr) {
+        return;
+    }
+    const std::uint64_t ms = QMOS_GetSystemTime();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    QMOS_Fprintf(file, "%s.%03u [%s] %s\r\n", stamp, static_cast<unsigned>(ms % 1000), level, text.c_str());
+    QMOS_Fclose(file);
+}
+
+// Bytes that are wiped when they go out of scope.
+class SecretBytes {
+public:
+    explicit SecretBytes(std::size_t size) : bytes_(size) {}
+    ~SecretBytes() {
+        if (!bytes_.empty()) {
+            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+        }
+    }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    unsigned char* data() { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+
+private:
+    std::vector<unsigned char> bytes_;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool CheckValue(const unsigned char* body, unsigned char* digest) {
+    unsigned int len = 0;
+    return EVP_Digest(body, kStoreBodySize, digest, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+enum class StoreState { kValid, kMissing, kInvalid };
+
+// Reads a store file into `key`. kMissing only when the file does not
+// exist; anything else that is not a well-formed store is kInvalid.
+StoreState ReadStore(const std::string& path, unsigned char* key) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return errno == ENOENT ? StoreState::kMissing : StoreState::kInvalid;
+    }
+    SecretBytes content(kStoreSize + 1);  // one spare byte reveals a longer file
+    std::size_t got = 0;
+    while (got < content.size()) {
+        const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n < 0) {
+                return StoreState::kInvalid;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    unsigned char digest[32];
+    if (got != kStoreSize || std::memcmp(content.data(), kStoreMagic, sizeof kStoreMagic) != 0 ||
+        content.data()[sizeof kStoreMagic] != kStoreVersion || !CheckValue(content.data(), digest) ||
+        CRYPTO_memcmp(digest, content.data() + kStoreBodySize, sizeof digest) != 0) {
+        return StoreState::kInvalid;
+    }
+    std::memcpy(key, content.data() + sizeof kStoreMagic + 1, kKeySize);
+    return StoreState::kValid;
+}
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void SyncDirectoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        ::fsync(fd.get());
+    }
+}
+
+// Replaces the store file atomically: a temporary file (mode 0600) in the
+// same directory is written and synced, then renamed over the store, so a
+// crash leaves either the old store or the new one, never a torn file.
+bool WriteStore(const std::string& path, const unsigned char* key) {
+    SecretBytes content(kStoreSize);
+    std::memcpy(content.data(), kStoreMagic, sizeof kStoreMagic);
+    content.data()[sizeof kStoreMagic] = kStoreVersion;
+    std::memcpy(content.data() + sizeof kStoreMagic + 1, key, kKeySize);
+    if (!CheckValue(content.data(), content.data() + kStoreBodySize)) {
+        return false;
+    }
+    std::string temp = path + ".XXXXXX";
+    Fd fd(::mkostemp(&temp[0], O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), content.data(), content.size()) &&
+                         ::fsync(fd.get()) == 0;
+    const bool closed = ::close(fd.release()) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncDirectoryOf(path);
+    return true;
+}
+
+// Brings the master key into s.key. Requires the service mutex.
+int LoadOrCreateKey(Service& s, const std::string& store, const std::string& backup) {
+    SecretBytes backupKey(kKeySize);
+    const StoreState storeState = ReadStore(store, s.key);
+    const StoreState backupState =
+        storeState == StoreState::kValid ? ReadStore(backup, backupKey.data()) : ReadStore(backup, s.key);
+
+    if (storeState == StoreState::kValid) {
+        // A backup holding another valid key is left alone: which key older
+        // texts need cannot be told, and the store is the one in use.
+        if (backupState != StoreState::kValid) {
+            Log(s, "WARN", "backup key store " + backup + " is missing or invalid, rewriting it");
+            if (!WriteStore(backup, s.key)) {
+                Log(s, "ERROR", "cannot write backup key store " + backup);
+            }
+        }
+        Log(s, "INFO", "service started, master key loaded from " + store);
+        return 0;
+    }
+    if (backupState == StoreState::kValid) {
+        Log(s, "WARN", "key store " + store + " is missing or invalid, repairing it from " + backup);
+        if (!WriteStore(store, s.key)) {
+            Log(s, "ERROR", "cannot write key store " + store);
+        }
+        Log(s, "INFO", "service started, master key loaded from " + backup);
+        return 0;
+    }
+    if (storeState == StoreState::kInvalid || backupState == StoreState::kInvalid) {
+        // A new key here would silently make every text protected with the
+        // old one unrecoverable; the damaged files are left for inspection.
+        Log(s, "ERROR", "key store " + store + " or its backup " + backup +
+                            " exists but cannot be read, and no valid copy remains: start refused");
+        return kiv::kRksErrStore;
+    }
+    if (RAND_bytes(s.key, kKeySize) != 1) {
+        Log(s, "ERROR", "cannot draw a new master key");
+        return kiv::kRksErrStore;
+    }
+    if (!WriteStore(store, s.key)) {
+        Log(s, "ERROR", "cannot write key store " + store + ": start refused");
+        return kiv::kRksErrStore;
+    }
+    if (!WriteStore(backup, s.key)) {
+        Log(s, "ERROR", "cannot write backup key store " + backup);
+    }
+    Log(s, "INFO", "service started, new master key created in " + store);
+    return 0;
+}
+
+struct GcmCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using GcmCtx = std::unique_ptr<EVP_CIPHER_CTX, GcmCtxFree>;
+
+GcmCtx NewGcm(bool encrypt, const unsigned char* key, const unsigned char* nonce) {
+    GcmCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nonce, encrypt ? 1 : 0) != 1) {
+        return GcmCtx();
+    }
+    int unused = 0;
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &unused, &kLayoutVersion, 1) != 1) {
+        return GcmCtx();
+    }
+    return ctx;
+}
+
+}  // namespace
+
+int kiv_rks_service_start(const char* logFile, const char* storeFile, const char* backupStoreFile) {
+    if (logFile == nullptr || storeFile == nullptr || backupStoreFile == nullptr) {
+        return kiv::kRksErrParam;
+    }
+    Service& s = TheService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.started) {
+        Log(s, "WARN", "service already started");
+        return kiv::kRksAlreadyStarted;
+    }
+    s.logFile = logFile;
+    const int rc = LoadOrCreateKey(s, storeFile, backupStoreFile);
+    if (rc != 0) {
+        OPENSSL_cleanse(s.key, sizeof s.key);
+        return rc;
+    }
+    s.started = true;
+    return 0;
+}
+
+int kiv_rks_service_stop() {
+    Service& s = TheService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.started) {
+        return kiv::kRksErrNotStarted;
+    }
+    OPENSSL_cleanse(s.key, sizeof s.key);
+    s.started = false;
+    Log(s, "INFO", "service stopped");
+    return 0;
+}
+
+int kiv_rks_get_ciper_len(int plainLen, int* cipherLen) {
+    if (cipherLen == nullptr || plainLen < 0 || plainLen > INT_MAX - kOverhead) {
+        return kiv::kRksErrParam;
+    }
+    *cipherLen = plainLen + kOverhead;
+    return 0;
+}
+
+int kiv_rks_encrypt(const unsigned char* plain, int plainLen, unsigned char* out, int* outLen) {
+    if ((plain == nullptr && plainLen > 0) || plainLen < 0 || plainLen > INT_MAX - kOverhead || out == nullptr ||
+        outLen == nullptr) {
+        return kiv::kRksErrParam;
+    }
+    Service& s = TheService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.started) {
+        Log(s, "ERROR", "kiv_rks_encrypt called while the service is not started");
+        return kiv::kRksErrNotStarted;
+    }
+    if (*outLen < plainLen + kOverhead) {
+        Log(s, "ERROR", "kiv_rks_encrypt: output buffer too small");
+        return kiv::kRksErrBufSmall;
+    }
+    unsigned char nonce[kNonceSize];
+    if (RAND_bytes(nonce, kNonceSize) != 1) {
+        Log(s, "ERROR", "kiv_rks_encrypt: cannot draw a nonce");
+        return kiv::kRksErrCipher;
+    }
+    GcmCtx ctx = NewGcm(true, s.key, nonce);
+    unsigned char* body = out + 1 + kNonceSize;
+    int len = 0;
+    int finalLen = 0;
+    static const unsigned char kEmpty[1] = {0};
+    if (!ctx || EVP_EncryptUpdate(ctx.get(), body, &len, plain != nullptr ? plain : kEmpty, plainLen) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), body + len, &finalLen) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plainLen) != 1) {
+        OPENSSL_cleanse(out, static_cast<std::size_t>(plainLen + kOverhead));
+        Log(s, "ERROR", "kiv_rks_encrypt: cipher failure");
+        return kiv::kRksErrCipher;
+    }
+    out[0] = kLayoutVersion;
+    std::memcpy(out + 1, nonce, kNonceSize);
+    *outLen = plainLen + kOverhead;
+    return 0;
+}
+
+int kiv_rks_decrypt(const unsigned char* cipher, int cipherLen, unsigned char* out, int* outLen) {
+    if (cipher == nullptr || cipherLen < 0 || out == nullptr || outLen == nullptr) {
+        return kiv::kRksErrParam;
+    }
+    Service& s = TheService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.started) {
+        Log(s, "ERROR", "kiv_rks_decrypt called while the service is not started");
+        return kiv::kRksErrNotStarted;
+    }
+    if (cipherLen < kOverhead || cipher[0] != kLayoutVersion) {
+        Log(s, "ERROR", "kiv_rks_decrypt: not a protected text");
+        return kiv::kRksErrCipher;
+    }
+    const int plainLen = cipherLen - kOverhead;
+    if (*outLen < plainLen) {
+        Log(s, "ERROR", "kiv_rks_decrypt: output buffer too small");
+        return kiv::kRksErrBufSmall;
+    }
+    // GCM yields clear bytes before the tag is checked; they stay in a work
+    // buffer until the tag proves them genuine.
+    SecretBytes work(static_cast<std::size_t>(plainLen) + 1);
+    const unsigned char* body = cipher + 1 + kNonceSize;
+    unsigned char tag[kTagSize];
+    std::memcpy(tag, body + plainLen, kTagSize);
+    GcmCtx ctx = NewGcm(false, s.key, cipher + 1);
+    int len = 0;
+    int finalLen = 0;
+    if (!ctx || EVP_DecryptUpdate(ctx.get(), work.data(), &len, body, plainLen) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), work.data() + len, &finalLen) != 1) {
+        Log(s, "ERROR", "kiv_rks_decrypt: authentication failed (tampered text or another master key)");
+        return kiv::kRksErrCipher;
+    }
+    if (plainLen > 0) {
+        std::memcpy(out, work.data(), static_cast<std::size_t>(plainLen));
+    }
+    *outLen = plainLen;
+    return 0;
+}

@@ -1,0 +1,34 @@
+// The key-management service: protects short texts with a master key that
+// lives in a key store on disk (and its backup), so that a text protected in
+// one process can be recovered in a later one. Encrypt and decrypt work only
+// between start and stop. Safe for concurrent use.
+#pragma once
+
+namespace kiv {
+constexpr int kRksAlreadyStarted = 254;
+constexpr int kRksErrNotStarted = 1;
+constexpr int kRksErrParam = 2;
+constexpr int kRksErrStore = 3;    // no store can be read or written
+constexpr int kRksErrCipher = 4;   // protection or recovery failed (tampered, wrong key)
+constexpr int kRksErrBufSmall = 5;
+}  // namespace kiv
+
+// Loads the 32-byte master key from the store, else from the backup
+// (repairing the store), else, when neither file exists, creates both
+// (mode 0600, written atomically). A store or backup that exists but is not
+// valid, with no valid copy left, refuses the start (kRksErrStore) rather
+// than replace the key that older texts need. Returns 0, kRksAlreadyStarted
+// (the running service and its key are kept), or an error. The log file
+// receives start, stop and errors, never key bytes.
+int kiv_rks_service_start(const char* logFile, const char* storeFile, const char* backupStoreFile);
+int kiv_rks_service_stop();
+
+// Size of the protected form of a text of plainLen bytes: plainLen + 29
+// (layout version byte, 12-byte nonce, AES-256-GCM cipher text, 16-byte tag).
+// Works whether or not the service is started.
+int kiv_rks_get_ciper_len(int plainLen, int* cipherLen);
+// *outLen holds the output capacity on entry and the bytes written on
+// success (unchanged on failure). A tampered protected text, or one made
+// under another master key, gives kRksErrCipher.
+int kiv_rks_encrypt(const unsigned char* plain, int plainLen, unsigned char* out, int* outLen);
+int kiv_rks_decrypt(const unsigned char* cipher, int cipherLen, unsigned char* out, int* outLen);

@@ -1,0 +1,342 @@
+#include "rks/rks.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qeltest::FileExists;
+using qeltest::ReadFile;
+using qeltest::WriteFile;
+
+constexpr std::size_t kStoreSize = 69;  // magic 4, version 1, key 32, check 32
+constexpr std::size_t kKeyOffset = 5;
+
+class RksTest : public qeltest::TempDirTest {
+protected:
+    std::string LogPath() const { return Path("rks_cache.log"); }
+    std::string StorePath() const { return Path("rksStore.dat"); }
+    std::string BackupPath() const { return Path("rksStore_bak.dat"); }
+
+    int Start() { return kiv_rks_service_start(LogPath().c_str(), StorePath().c_str(), BackupPath().c_str()); }
+
+    static std::string Protect(const std::string& text) {
+        int len = 0;
+        EXPECT_EQ(kiv_rks_get_ciper_len(static_cast<int>(text.size()), &len), 0);
+        std::string out(static_cast<std::size_t>(len), '\0');
+        const int rc = kiv_rks_encrypt(reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()), reinterpret_cast<unsigned char*>(&out[0]), &len);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(len, static_cast<int>(out.size()));
+        return rc == 0 ? out : std::string();
+    }
+
+    // Result code of kiv_rks_decrypt; *text gets the recovered bytes.
+    static int Recover(const std::string& cipher, std::string* text, int capacity = 256) {
+        std::string out(static_cast<std::size_t>(capacity), '\0');
+        int len = capacity;
+        const int rc = kiv_rks_decrypt(reinterpret_cast<const unsigned char*>(cipher.data()),
+                                       static_cast<int>(cipher.size()), reinterpret_cast<unsigned char*>(&out[0]), &len);
+        text->assign(rc == 0 ? out.substr(0, static_cast<std::size_t>(len)) : std::string());
+        return rc;
+    }
+
+    static unsigned Mode(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+};
+
+TEST_F(RksTest, StartCreatesStoreAndBackupReadableByOwnerOnly) {
+    ASSERT_EQ(Start(), 0);
+    for (const std::string& path : {StorePath(), BackupPath()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ReadFile(path).size(), kStoreSize);
+        EXPECT_EQ(Mode(path), 0600U);
+    }
+    EXPECT_EQ(ReadFile(StorePath()), ReadFile(BackupPath()));
+    EXPECT_EQ(qeltest::ListDir(Dir()), (std::vector<std::string>{"rksStore.dat", "rksStore_bak.dat", "rks_cache.log"}))
+        << "no temporary file is left behind";
+
+    const std::string cipher = Protect("dbRandom text");
+    EXPECT_EQ(Start(), kiv::kRksAlreadyStarted);
+    std::string text;
+    EXPECT_EQ(Recover(cipher, &text), 0) << "a second start keeps the key in use";
+    EXPECT_EQ(text, "dbRandom text");
+
+    EXPECT_EQ(kiv_rks_service_stop(), 0);
+    const std::string store = ReadFile(StorePath());
+    ASSERT_EQ(Start(), 0);
+    EXPECT_EQ(ReadFile(StorePath()), store) << "an existing store is loaded, not replaced";
+    EXPECT_EQ(Recover(cipher, &text), 0);
+    EXPECT_EQ(text, "dbRandom text");
+    EXPECT_EQ(kiv_rks_service_stop(), 0);
+}
+
+TEST_F(RksTest, LogHasStartAndStopButNoKeyBytes) {
+    ASSERT_EQ(Start(), 0);
+    EXPECT_EQ(Start(), kiv::kRksAlreadyStarted);
+    ASSERT_EQ(kiv_rks_service_stop(), 0);
+    const std::vector<std::string> lines = qeltest::ReadCrLfLines(LogPath());
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_NE(lines[0].find("service started"), std::string::npos);
+    EXPECT_NE(lines[2].find("service stopped"), std::string::npos);
+
+    const std::string key = ReadFile(StorePath()).substr(kKeyOffset, 32);
+    std::string upper;
+    std::string lower;
+    for (unsigned char c : key) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", c);
+        upper += hex;
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        lower += hex;
+    }
+    const std::string log = ReadFile(LogPath());
+    for (const std::string& form : {key, upper, lower, key.substr(0, 8), upper.substr(0, 16)}) {
+        EXPECT_EQ(log.find(form), std::string::npos);
+    }
+}
+
+TEST_F(RksTest, ProtectedFormIsTextPlus29BytesAndRoundTrips) {
+    ASSERT_EQ(Start(), 0);
+    for (std::size_t size : {0U, 1U, 32U, 255U}) {
+        SCOPED_TRACE(size);
+        std::string plain(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            plain[i] = static_cast<char>('A' + i % 26);
+        }
+        const std::string cipher = Protect(plain);
+        EXPECT_EQ(cipher.size(), size + 29);
+        if (size >= 16) {
+            EXPECT_EQ(cipher.find(plain.substr(0, 16)), std::string::npos) << "clear text shows through";
+        }
+        std::string text;
+        ASSERT_EQ(Recover(cipher, &text, static_cast<int>(size)), 0);
+        EXPECT_EQ(text, plain);
+        if (size > 0) {
+            EXPECT_EQ(Recover(cipher, &text, static_cast<int>(size) - 1), kiv::kRksErrBufSmall);
+        }
+        std::string small(size + 28, '\0');
+        int len = static_cast<int>(small.size());
+        EXPECT_EQ(kiv_rks_encrypt(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(size),
+                                  reinterpret_cast<unsigned char*>(&small[0]), &len),
+                  kiv::kRksErrBufSmall);
+    }
+    EXPECT_NE(Protect("same"), Protect("same")) << "every protection draws a fresh nonce";
+    int len = 0;
+    EXPECT_NE(kiv_rks_get_ciper_len(-1, &len), 0);
+    EXPECT_NE(kiv_rks_get_ciper_len(4, nullptr), 0);
+}
+
+TEST_F(RksTest, EncryptAndDecryptWorkOnlyWhileStarted) {
+    const unsigned char plain[] = "x";
+    unsigned char out[64];
+    int len = sizeof out;
+    EXPECT_EQ(kiv_rks_encrypt(plain, 1, out, &len), kiv::kRksErrNotStarted);
+    EXPECT_NE(kiv_rks_service_stop(), 0);
+
+    ASSERT_EQ(Start(), 0);
+    const std::string cipher = Protect("x");
+    ASSERT_EQ(kiv_rks_service_stop(), 0);
+    len = sizeof out;
+    EXPECT_EQ(kiv_rks_encrypt(plain, 1, out, &len), kiv::kRksErrNotStarted);
+    std::string text;
+    EXPECT_EQ(Recover(cipher, &text), kiv::kRksErrNotStarted);
+    EXPECT_NE(ReadFile(LogPath()).find("not started"), std::string::npos);
+}
+
+TEST_F(RksTest, TamperedProtectedTextIsRefused) {
+    ASSERT_EQ(Start(), 0);
+    const std::string cipher = Protect("secret");
+    std::string text;
+    for (std::size_t i = 0; i < cipher.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string bad = cipher;
+        bad[i] = static_cast<char>(bad[i] ^ 0x01);
+        EXPECT_EQ(Recover(bad, &text), kiv::kRksErrCipher);
+    }
+    for (const std::string& bad : {cipher.substr(0, 28), cipher.substr(0, cipher.size() - 1), cipher + "x",
+                                   std::string()}) {
+        SCOPED_TRACE(bad.size());
+        EXPECT_EQ(Recover(bad, &text), kiv::kRksErrCipher);
+    }
+    EXPECT_EQ(Recover(cipher, &text), 0);
+    EXPECT_EQ(text, "secret");
+}
+
+// The state of the stores before a start, and how that start must end.
+struct StoreCase {
+    const char* name;
+    std::function<void(const std::string& store, const std::string& backup)> damage;
+    bool starts;
+};
+
+void FlipKeyByte(const std::string& path) {
+    std::string content = ReadFile(path);
+    content[kKeyOffset] = static_cast<char>(content[kKeyOffset] ^ 0x40);
+    ASSERT_TRUE(WriteFile(path, content));
+}
+
+TEST_F(RksTest, DamagedStoreIsRepairedFromAValidCopyAndOtherwiseRefused) {
+    const StoreCase cases[] = {
+        {"store deleted", [](const std::string& s, const std::string&) { std::remove(s.c_str()); }, true},
+        {"backup deleted", [](const std::string&, const std::string& b) { std::remove(b.c_str()); }, true},
+        {"store key byte changed", [](const std::string& s, const std::string&) { FlipKeyByte(s); }, true},
+        {"backup key byte changed", [](const std::string&, const std::string& b) { FlipKeyByte(b); }, true},
+        {"store truncated",
+         [](const std::string& s, const std::string&) { WriteFile(s, ReadFile(s).substr(0, 40)); }, true},
+        {"store tampered, backup deleted",
+         [](const std::string& s, const std::string& b) {
+             FlipKeyByte(s);
+             std::remove(b.c_str());
+         },
+         false},
+        {"store with wrong magic, backup deleted",
+         [](const std::string& s, const std::string& b) {
+             std::string c = ReadFile(s);
+             c[0] = 'X';
+             WriteFile(s, c);
+             std::remove(b.c_str());
+         },
+         false},
+        {"store one byte longer, backup deleted",
+         [](const std::string& s, const std::string& b) {
+             WriteFile(s, ReadFile(s) + "x");
+             std::remove(b.c_str());
+         },
+         false},
+        {"store deleted, backup tampered",
+         [](const std::string& s, const std::string& b) {
+             std::remove(s.c_str());
+             FlipKeyByte(b);
+         },
+         false},
+        {"both tampered",
+         [](const std::string& s, const std::string& b) {
+             FlipKeyByte(s);
+             FlipKeyByte(b);
+         },
+         false},
+        {"store is a directory, backup deleted",
+         [](const std::string& s, const std::string& b) {
+             std::remove(s.c_str());
+             std::remove(b.c_str());
+             qeltest::MakeDir(s);
+         },
+         false},
+    };
+    int round = 0;
+    for (const StoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "round" + std::to_string(round++);
+        qeltest::MakeDir(Path(dir));
+        const std::string log = Path(dir + "/rks.log");
+        const std::string store = Path(dir + "/rksStore.dat");
+        const std::string backup = Path(dir + "/rksStore_bak.dat");
+        ASSERT_EQ(kiv_rks_service_start(log.c_str(), store.c_str(), backup.c_str()), 0);
+        const std::string cipher = Protect("kept across starts");
+        ASSERT_EQ(kiv_rks_service_stop(), 0);
+        const std::string original = ReadFile(store);
+
+        c.damage(store, backup);
+        const std::string damagedStore = ReadFile(store);
+        const int rc = kiv_rks_service_start(log.c_str(), store.c_str(), backup.c_str());
+        std::string text;
+        if (c.starts) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(ReadFile(store), original);
+            EXPECT_EQ(ReadFile(backup), original);
+            EXPECT_EQ(Mode(store), 0600U);
+            EXPECT_EQ(Mode(backup), 0600U);
+            EXPECT_EQ(Recover(cipher, &text), 0);
+            EXPECT_EQ(text, "kept across starts");
+            EXPECT_EQ(kiv_rks_service_stop(), 0);
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(rc, kiv::kRksAlreadyStarted);
+            EXPECT_EQ(ReadFile(store), damagedStore) << "a damaged store is never replaced by a new key";
+            EXPECT_EQ(Recover(cipher, &text), kiv::kRksErrNotStarted);
+            EXPECT_NE(ReadFile(log).find("start refused"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(RksTest, StartFailsWhenNoStoreCanBeWritten) {
+    const std::string store = Path("missing/rksStore.dat");
+    const std::string backup = Path("missing/rksStore_bak.dat");
+    EXPECT_EQ(kiv_rks_service_start(LogPath().c_str(), store.c_str(), backup.c_str()), kiv::kRksErrStore);
+    EXPECT_FALSE(FileExists(store));
+    unsigned char out[64];
+    int len = sizeof out;
+    EXPECT_EQ(kiv_rks_encrypt(reinterpret_cast<const unsigned char*>("x"), 1, out, &len), kiv::kRksErrNotStarted);
+    EXPECT_NE(ReadFile(LogPath()).find("cannot write key store"), std::string::npos);
+    EXPECT_EQ(kiv_rks_service_start(nullptr, store.c_str(), backup.c_str()), kiv::kRksErrParam);
+}
+
+TEST_F(RksTest, TextProtectedInOneProcessIsRecoveredInTheNext) {
+    const std::string result = Path("protected.bin");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int rc = Start();
+        if (rc == 0) {
+            const std::string plain = "0123456789ABCDEF0123456789ABCDEF";
+            std::string out(plain.size() + 29, '\0');
+            int len = static_cast<int>(out.size());
+            rc = kiv_rks_encrypt(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()),
+                                 reinterpret_cast<unsigned char*>(&out[0]), &len);
+            if (rc == 0 && !WriteFile(result, out)) {
+                rc = 100;
+            }
+            kiv_rks_service_stop();
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string store = ReadFile(StorePath());
+    ASSERT_EQ(Start(), 0);
+    EXPECT_EQ(ReadFile(StorePath()), store);
+    std::string text;
+    ASSERT_EQ(Recover(ReadFile(result), &text), 0);
+    EXPECT_EQ(text, "0123456789ABCDEF0123456789ABCDEF");
+}
+
+TEST_F(RksTest, ConcurrentCallersEachRecoverTheirOwnText) {
+    ASSERT_EQ(Start(), 0);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string plain = "thread " + std::to_string(t) + " text " + std::to_string(i);
+                std::string text;
+                if (Recover(Protect(plain), &text) != 0 || text != plain) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+}  // namespace
