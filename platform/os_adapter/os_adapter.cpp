@@ -128,6 +128,17 @@ int QMOS_Fprintf(QMOS_FILE* file, const char* format, ...) {
 
 int QMOS_Fflush(QMOS_FILE* file) { return file == nullptr ? EOF : std::fflush(file); }
 
+int QMOS_Fsync(QMOS_FILE* file) {
+    if (file == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (std::fflush(file) != 0) {
+        return -1;
+    }
+    return fsync(fileno(file)) == 0 ? 0 : -1;
+}
+
 int QMOS_Fseek(QMOS_FILE* file, long offset, int whence) {
     if (file == nullptr) {
         return -1;

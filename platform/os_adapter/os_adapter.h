@@ -23,6 +23,9 @@ char* QMOS_Fgets(char* buffer, int size, QMOS_FILE* file);
 std::size_t QMOS_Fwrite(const void* data, std::size_t size, std::size_t count, QMOS_FILE* file);
 int QMOS_Fprintf(QMOS_FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int QMOS_Fflush(QMOS_FILE* file);
+// Flushes the stream and has the kernel write the file's data to the device
+// (fsync). 0 = on disk; -1 with errno set otherwise.
+int QMOS_Fsync(QMOS_FILE* file);
 int QMOS_Fseek(QMOS_FILE* file, long offset, int whence);  // whence 0 start, 1 current, 2 end
 long QMOS_Ftell(QMOS_FILE* file);
 int QMOS_Remove(const char* path);

@@ -54,6 +54,21 @@ TEST_F(OsAdapterTest, FileRoundTrip) {
     EXPECT_EQ(qeltest::ReadFile("a.txt"), "x");
 }
 
+TEST_F(OsAdapterTest, FsyncWritesBufferedDataThrough) {
+    QMOS_FILE* out = QMOS_Fopen("s.txt", "wb");
+    ASSERT_NE(out, nullptr);
+    const char data[] = "buffered";
+    ASSERT_EQ(QMOS_Fwrite(data, 1, std::strlen(data), out), std::strlen(data));
+    EXPECT_EQ(QMOS_Fsync(out), 0);
+    // Still open: the data has left the stream's buffer.
+    EXPECT_EQ(qeltest::ReadFile("s.txt"), "buffered");
+    EXPECT_EQ(QMOS_Fclose(out), 0);
+
+    errno = 0;
+    EXPECT_EQ(QMOS_Fsync(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(OsAdapterTest, FopenFailsWithNull) {
     qeltest::MakeDir(Path("dir"));
     for (const char* mode : {"rb", "ab+", "w", "wb"}) {
