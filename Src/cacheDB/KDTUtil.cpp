@@ -1,0 +1,256 @@
+#include "cacheDB/KDTUtil.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "commonlib/commonlib.h"
+#include "core/WipedHeapBuffer.h"
+#include "log/JotterFiles.h"
+#include "log/UtilLogger.h"
+#include "os_adapter/os_adapter.h"
+#include "rks/rks.h"
+#include "safebnd/safebnd.h"
+#include "win32/win32.h"
+
+namespace commonutil {
+
+namespace {
+
+constexpr const char* kKeyRecordName = "sdkcache_config.db";
+constexpr std::size_t kRksPathSize = 256;
+constexpr std::size_t kRecordBufferSize = 640;
+constexpr std::size_t kPlainBufferSize = 256;
+constexpr int kDerivedKeyLength = 32;
+constexpr int kDeriveIterations = 4096;
+
+// A zeroed stack buffer that is wiped again when it goes out of scope.
+template <std::size_t N>
+class WipedArray {
+public:
+    WipedArray() { memset_s(data_, N, 0, N); }
+    ~WipedArray() { memset_s(data_, N, 0, N); }
+    WipedArray(const WipedArray&) = delete;
+    WipedArray& operator=(const WipedArray&) = delete;
+
+    unsigned char* bytes() { return data_; }
+    char* chars() { return reinterpret_cast<char*>(data_); }
+    // The text up to the first NUL, never beyond the buffer.
+    std::string Text() const {
+        return std::string(reinterpret_cast<const char*>(data_),
+                           static_cast<std::size_t>(std::find(data_, data_ + N, 0) - data_));
+    }
+
+private:
+    unsigned char data_[N];
+};
+
+std::string WithTrailingSeparator(std::string directory) {
+    if (!directory.empty() && directory.back() != jotter::kPathSep) {
+        directory += jotter::kPathSep;
+    }
+    return directory;
+}
+
+}  // namespace
+
+KDTUtil& KDTUtil::getInst() {
+    static KDTUtil instance;
+    return instance;
+}
+
+void KDTUtil::SetDbDir(const std::string& directory) { dbDir = directory; }
+
+void KDTUtil::SetLogDir(const std::string& directory) { logDir = directory; }
+
+std::string KDTUtil::GetDbDir() const { return dbDir; }
+
+bool KDTUtil::IsFileExist(const std::string& path) const { return win32::_access(path.c_str(), 0) == 0; }
+
+bool KDTUtil::DeleteDBFile(const std::string& path) const { return win32::DeleteFileA(path.c_str()) == 1; }
+
+std::string KDTUtil::GetKeyRecordPath() const { return dbDir + kKeyRecordName; }
+
+std::string KDTUtil::ReadKeyRecord() const {
+    WipedArray<kRecordBufferSize> buffer;
+    const std::string path = GetKeyRecordPath();
+    if (IsFileExist(path)) {
+        if (QMOS_FILE* file = QMOS_Fopen(path.c_str(), "rb")) {
+            QMOS_Fgets(buffer.chars(), static_cast<int>(kRecordBufferSize), file);
+            QMOS_Fclose(file);
+        }
+    }
+    return buffer.Text();
+}
+
+bool KDTUtil::WriteKeyRecord(const std::string& line) const {
+    const std::string path = GetKeyRecordPath();
+    // Beside the record, so that the rename stays within one file system.
+    const std::string temporary = path + ".tmp";
+    QMOS_FILE* file = QMOS_Fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
+            << "open temporary key record failed, err = " << win32::GetLastError();
+        return false;
+    }
+    bool written = QMOS_Fwrite(line.data(), 1, line.size(), file) == line.size();
+    // The data must be on the device before the rename makes it the record.
+    written = QMOS_Fsync(file) == 0 && written;
+    written = QMOS_Fclose(file) == 0 && written;
+    if (!written) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
+            << "write temporary key record failed, err = " << win32::GetLastError();
+        QMOS_Remove(temporary.c_str());
+        return false;
+    }
+    if (QMOS_Rename(temporary.c_str(), path.c_str()) != 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
+            << "replace key record failed, err = " << win32::GetLastError();
+        QMOS_Remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool KDTUtil::SetKeyMaterial(const std::string& newDbRandom, const std::string& newSalt, const std::string& line) {
+    const bool stored = WriteKeyRecord(line);
+    dbRandom = newDbRandom;
+    salt = newSalt;
+    return stored;
+}
+
+int KDTUtil::StartRKS() {
+    const std::string db = WithTrailingSeparator(dbDir);
+    const std::string log = WithTrailingSeparator(logDir);
+    const std::string logFile = log + "rks_cache.log";
+    const std::string storeFile = db + "rksStore.dat";
+    const std::string backupFile = db + "rksStore_bak.dat";
+
+    char logBuffer[kRksPathSize];
+    char storeBuffer[kRksPathSize];
+    char backupBuffer[kRksPathSize];
+    memset_s(logBuffer, kRksPathSize, 0, kRksPathSize);
+    memset_s(storeBuffer, kRksPathSize, 0, kRksPathSize);
+    memset_s(backupBuffer, kRksPathSize, 0, kRksPathSize);
+    int err = strcpy_s(logBuffer, kRksPathSize, logFile.c_str());
+    err += strcpy_s(storeBuffer, kRksPathSize, storeFile.c_str());
+    err += strcpy_s(backupBuffer, kRksPathSize, backupFile.c_str());
+    if (err != 0) {
+        // A path that did not fit is left empty; the service decides what
+        // it can do without it.
+        QEL_LOG_ERROR("commonutil::KDTUtil::StartRKS") << "strcpy_s error, err = " << err;
+    }
+    return kiv_rks_service_start(logBuffer, storeBuffer, backupBuffer);
+}
+
+int KDTUtil::StopRKS() { return kiv_rks_service_stop(); }
+
+std::string KDTUtil::GetRealRandom(int count) {
+    WipedHeapBuffer random(static_cast<std::size_t>(count));
+    if (!random) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::GetRealRandom") << "pRandBuf is null!";
+        return std::string();
+    }
+    if (KIV_CPYPT_RealRandom(random.bytes(), count) != 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::GetRealRandom") << "KIV_CPYPT_RealRandom error!";
+        return std::string();
+    }
+    const int hexSize = 2 * count + 1;
+    WipedHeapBuffer hex(static_cast<std::size_t>(hexSize));
+    if (!hex) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::GetRealRandom") << "pRandOut is null!";
+        return std::string();
+    }
+    kiv_cvt_hex(random.bytes(), count, hex.chars(), hexSize);
+    return std::string(hex.chars());
+}
+
+std::string KDTUtil::EncryptRks(const std::string& text) {
+    WipedArray<kPlainBufferSize> plain;
+    strcpy_s(plain.chars(), kPlainBufferSize, text.c_str());
+    const int length = static_cast<int>(QMOS_StrLen(plain.chars()));
+
+    int cipherLength = 0;
+    if (kiv_rks_get_ciper_len(length, &cipherLength) != 0 || cipherLength <= 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "kiv_rks_get_ciper_len failed";
+        return std::string();
+    }
+    WipedHeapBuffer cipher(static_cast<std::size_t>(cipherLength));
+    if (!cipher) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "QMOS_MemMallocSetNull pucCipherText failed";
+        return std::string();
+    }
+    if (kiv_rks_encrypt(plain.bytes(), length, cipher.bytes(), &cipherLength) != 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "kiv_rks_encrypt failed";
+        return std::string();
+    }
+    const int hexSize = 2 * cipherLength + 1;
+    WipedHeapBuffer hex(static_cast<std::size_t>(hexSize));
+    if (!hex) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "ZOLT_MALLOC pcCipherString failed";
+        return std::string();
+    }
+    kiv_cvt_hex(cipher.bytes(), cipherLength, hex.chars(), hexSize);
+    return std::string(hex.chars());
+}
+
+std::string KDTUtil::DecryptRks(const std::string& hexText) {
+    WipedArray<kRecordBufferSize> hex;
+    strcpy_s(hex.chars(), kRecordBufferSize, hexText.c_str());
+    const int length = static_cast<int>(QMOS_StrLen(hex.chars()));
+    if (length == 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::DecryptRks") << "ciperText length is 0";
+        return std::string();
+    }
+    // A text that is not hex leaves the bytes zeroed, which the service
+    // then refuses.
+    WipedArray<kRecordBufferSize> cipher;
+    kiv_cvt_bin(hex.chars(), length, cipher.bytes(), static_cast<int>(kRecordBufferSize));
+
+    WipedArray<kPlainBufferSize> plain;
+    int plainLength = static_cast<int>(kPlainBufferSize);
+    if (kiv_rks_decrypt(cipher.bytes(), length / 2, plain.bytes(), &plainLength) != 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::DecryptRks") << "kiv_rks_decrypt failed.";
+        return std::string();
+    }
+    return plain.Text();
+}
+
+void KDTUtil::HexEncode(const unsigned char* in, int count, char* out, int* outCount) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < count; ++i) {
+        out[2 * i] = kDigits[in[i] >> 4];
+        out[2 * i + 1] = kDigits[in[i] & 0x0F];
+    }
+    *outCount = 2 * count;
+}
+
+std::string KDTUtil::GetPwdKeyFromKIV() const {
+    constexpr std::size_t kHexSize = 2 * kDerivedKeyLength + 1;
+    char hex[kHexSize];
+    if (memset_s(hex, kHexSize, 0, kHexSize) != 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "init aucHex error.";
+    }
+    WipedHeapBuffer derived(kDerivedKeyLength);
+    if (!derived) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "pucDerivedKey null!";
+        return std::string();
+    }
+    if (memset_s(derived.bytes(), kDerivedKeyLength, 0, kDerivedKeyLength) != 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "init pucDerivedKey error.";
+    }
+    if (kiv_pkcs5_derivekey_ex(reinterpret_cast<const unsigned char*>(dbRandom.data()),
+                               static_cast<int>(dbRandom.size()), kDeriveIterations, kDerivedKeyLength,
+                               reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                               derived.bytes()) != 0) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "derive salt interface error.";
+        return std::string();
+    }
+    int hexLength = 0;
+    HexEncode(derived.bytes(), kDerivedKeyLength, hex, &hexLength);
+    hex[hexLength] = '\0';
+    std::string key(hex, static_cast<std::size_t>(hexLength));
+    memset_s(hex, kHexSize, 0, kHexSize);
+    return key;
+}
+
+}  // namespace commonutil

@@ -1,0 +1,76 @@
+// Owns the key material of the cache database and the paths it lives under.
+// The material is a random text (dbRandom) kept on disk only in the form the
+// key-management service protects, and a clear salt; both sit in one line of
+// "sdkcache_config.db" in the database directory. The database key is
+// derived from them anew at every start and never stored.
+//
+// Runs only inside the database bootstrap, on the thread that calls it (the
+// executor's worker); no lock. Protect and recover work only while the
+// key-management service is started (StartRKS .. StopRKS). Nothing here ever
+// logs dbRandom, the salt or the derived key.
+#pragma once
+
+#include <string>
+
+namespace commonutil {
+
+class KDTUtil {
+public:
+    static KDTUtil& getInst();
+
+    KDTUtil(const KDTUtil&) = delete;
+    KDTUtil& operator=(const KDTUtil&) = delete;
+
+    // Stored as given; the bootstrap passes them with a trailing "/" when
+    // they are not empty.
+    void SetDbDir(const std::string& directory);
+    void SetLogDir(const std::string& directory);
+    std::string GetDbDir() const;
+
+    bool IsFileExist(const std::string& path) const;
+    bool DeleteDBFile(const std::string& path) const;
+
+    std::string GetKeyRecordPath() const;
+    // The record's first line (at most 639 bytes, a line end included), or
+    // empty when there is none.
+    std::string ReadKeyRecord() const;
+    // Replaces the record with `line`, exactly its bytes, no line end. The
+    // line goes to a temporary file beside the record, is synced and renamed
+    // over it, so a crash leaves the old record or the new one, never a
+    // truncated one. false (and the old record as it was) on any failure.
+    bool WriteKeyRecord(const std::string& line) const;
+    // Writes the record, then keeps dbRandom and salt for the rest of the
+    // process. The material is kept even when the record could not be
+    // written; the result says whether it was.
+    bool SetKeyMaterial(const std::string& dbRandom, const std::string& salt, const std::string& line);
+
+    // kiv_rks_service_start's and kiv_rks_service_stop's results.
+    int StartRKS();
+    int StopRKS();
+
+    // Hex text of `count` random bytes, empty on failure.
+    std::string GetRealRandom(int count);
+    // Hex text of the service's protected form of `text`, empty on failure.
+    std::string EncryptRks(const std::string& text);
+    // The text that `hexText` protects, empty on failure.
+    std::string DecryptRks(const std::string& hexText);
+
+    // 2 * count upper-case hex characters, high half of each byte first; no
+    // terminator. *outCount becomes 2 * count.
+    static void HexEncode(const unsigned char* in, int count, char* out, int* outCount);
+
+    // The 64-character database key derived from the material, empty on
+    // failure.
+    std::string GetPwdKeyFromKIV() const;
+
+private:
+    KDTUtil() = default;
+    ~KDTUtil() = default;
+
+    std::string dbRandom;
+    std::string salt;
+    std::string dbDir;
+    std::string logDir;
+};
+
+}  // namespace commonutil

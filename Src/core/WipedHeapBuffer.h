@@ -1,0 +1,41 @@
+// A work buffer on the OS adapter's heap for key material, clear text or
+// cipher text: it is wiped before it is released. Owned by one scope.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "os_adapter/os_adapter.h"
+#include "safebnd/safebnd.h"
+
+namespace commonutil {
+
+class WipedHeapBuffer {
+public:
+    explicit WipedHeapBuffer(std::size_t size)
+        : size_(size), data_(static_cast<unsigned char*>(QMOS_MemMallocS(size, 0, __LINE__, __FILE__))) {}
+    ~WipedHeapBuffer() {
+        if (data_ != nullptr) {
+            memset_s(data_, size_, 0, size_);
+            QMOS_MemFreeD(data_, __LINE__, __FILE__);
+        }
+    }
+    WipedHeapBuffer(const WipedHeapBuffer&) = delete;
+    WipedHeapBuffer& operator=(const WipedHeapBuffer&) = delete;
+
+    explicit operator bool() const { return data_ != nullptr; }
+    unsigned char* bytes() { return data_; }
+    char* chars() { return reinterpret_cast<char*>(data_); }
+    // The text up to the first NUL, never beyond the buffer.
+    std::string Text() const {
+        return std::string(reinterpret_cast<const char*>(data_),
+                           static_cast<std::size_t>(std::find(data_, data_ + size_, 0) - data_));
+    }
+
+private:
+    std::size_t size_;
+    unsigned char* data_;
+};
+
+}  // namespace commonutil

@@ -1,0 +1,415 @@
+#include "cacheDB/KDTUtil.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cacheDB/SqliteInterfaceManager.h"
+#include "os_adapter/os_adapter.h"
+#include "support/TestSupport.h"
+
+namespace commonutil {
+namespace {
+
+using qeltest::FileExists;
+using qeltest::MakeDir;
+using qeltest::ReadFile;
+using qeltest::WriteFile;
+
+bool IsUpperHex(const std::string& text) {
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One line: the protected random text as hex, "|", 32 salt characters; no
+// line end.
+bool IsWellFormedRecord(const std::string& record) {
+    const std::string::size_type bar = record.find('|');
+    if (bar == std::string::npos) {
+        return false;
+    }
+    const std::string protectedPart = record.substr(0, bar);
+    const std::string salt = record.substr(bar + 1);
+    return !protectedPart.empty() && protectedPart.size() % 2 == 0 && IsUpperHex(protectedPart) &&
+           salt.size() == 32 && IsUpperHex(salt);
+}
+
+// The texts of the error lines in the main log, in order.
+std::vector<std::string> ErrorTexts() {
+    std::vector<std::string> texts;
+    for (const std::string& line : qeltest::MainLogLines()) {
+        const std::string::size_type text = line.find("]} ");
+        if (line.find("[ERROR]") != std::string::npos && text != std::string::npos) {
+            texts.push_back(line.substr(text + 3));
+        }
+    }
+    return texts;
+}
+
+// Error texts logged since `before` of them were there.
+std::vector<std::string> NewErrorTexts(std::size_t before) {
+    std::vector<std::string> texts = ErrorTexts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(before, texts.size())));
+    return texts;
+}
+
+// Runs `body` in a forked child; the child's exit status, -1 when it did
+// not exit normally.
+int InChildProcess(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Outcome {
+    int start = -1;
+    int check = -1;
+    std::string key;
+};
+
+class KDTUtilTest : public qeltest::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        dbDir_ = Path("db") + "/";
+        logDir_ = Path("logs") + "/";
+        MakeDir(dbDir_);
+        MakeDir(logDir_);
+    }
+    void TearDown() override {
+        QMOS_TestFailAllocations(0, 0);
+        TempDirTest::TearDown();
+    }
+
+    // The key-material steps of the database bootstrap, in its order.
+    static Outcome Bootstrap(const std::string& dbDir, const std::string& logDir) {
+        KDTUtil& kdt = KDTUtil::getInst();
+        kdt.SetDbDir(dbDir);
+        kdt.SetLogDir(logDir);
+        Outcome outcome;
+        outcome.start = kdt.StartRKS();
+        outcome.check = SqliteInterfaceManager::getInst().CheckDBSaltKey();
+        kdt.StopRKS();
+        outcome.key = kdt.GetPwdKeyFromKIV();
+        EXPECT_TRUE(outcome.key.empty() || (outcome.key.size() == 64 && IsUpperHex(outcome.key))) << outcome.key;
+        return outcome;
+    }
+    Outcome Bootstrap() const { return Bootstrap(dbDir_, logDir_); }
+
+    static std::string RecordPath(const std::string& dbDir) { return dbDir + "sdkcache_config.db"; }
+    std::string RecordPath() const { return RecordPath(dbDir_); }
+
+    std::string dbDir_;
+    std::string logDir_;
+};
+
+TEST_F(KDTUtilTest, FirstStartCreatesOneLineRecord) {
+    const Outcome first = Bootstrap();
+    EXPECT_EQ(first.start, 0);
+    EXPECT_EQ(first.check, 0);
+    EXPECT_EQ(first.key.size(), 64u);
+    EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"localDBKey is empty!"});
+
+    const std::string record = ReadFile(RecordPath());
+    EXPECT_TRUE(IsWellFormedRecord(record)) << record;
+    EXPECT_FALSE(FileExists(RecordPath() + ".tmp"));
+    EXPECT_TRUE(FileExists(dbDir_ + "rksStore.dat"));
+    EXPECT_TRUE(FileExists(dbDir_ + "rksStore_bak.dat"));
+    EXPECT_TRUE(FileExists(logDir_ + "rks_cache.log"));
+}
+
+TEST_F(KDTUtilTest, NextProcessLoadsTheSameKeyAndLogsNoSecret) {
+    // The first start runs in a child, so nothing of it is left in this
+    // process's memory: the second start has only the files to go on.
+    const std::string keyFile = Path("first.key");
+    ASSERT_EQ(InChildProcess([&] {
+                  const Outcome first = Bootstrap(dbDir_, logDir_);
+                  return first.start == 0 && first.check == 0 && WriteFile(keyFile, first.key) ? 0 : 1;
+              }),
+              0);
+    const std::string firstKey = ReadFile(keyFile);
+    const std::string record = ReadFile(RecordPath());
+    ASSERT_TRUE(IsWellFormedRecord(record)) << record;
+    const std::size_t errorsBefore = ErrorTexts().size();
+
+    const Outcome second = Bootstrap();
+    EXPECT_EQ(second.start, 0);
+    EXPECT_EQ(second.check, 0);
+    EXPECT_EQ(second.key, firstKey);
+    EXPECT_EQ(ReadFile(RecordPath()), record);
+    EXPECT_TRUE(NewErrorTexts(errorsBefore).empty());
+
+    KDTUtil& kdt = KDTUtil::getInst();
+    const std::string protectedPart = record.substr(0, record.find('|'));
+    ASSERT_EQ(kdt.StartRKS(), 0);
+    const std::string dbRandom = kdt.DecryptRks(protectedPart);
+    kdt.StopRKS();
+    ASSERT_EQ(dbRandom.size(), 32u);
+    const std::string salt = record.substr(record.find('|') + 1);
+    const std::string log = ReadFile("qel_util.log");
+    ASSERT_FALSE(log.empty());
+    for (const std::string& secret : {dbRandom, salt, protectedPart, second.key}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(KDTUtilTest, UnusableRecordIsReplacedByNewMaterial) {
+    const std::string salt(32, 'A');
+    struct Case {
+        const char* name;
+        std::string record;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"no bar", "00112233445566778899AABBCCDDEEFF", {"localDBKey error!"}},
+        {"leading bar", "|" + salt, {"ciperText length is 0", "DecryptRks dbRandom failed!"}},
+        {"unknown protected text",
+         "00112233445566778899|" + salt,
+         {"kiv_rks_decrypt failed.", "DecryptRks dbRandom failed!"}},
+        {"not hex", "XYZ|" + salt, {"kiv_rks_decrypt failed.", "DecryptRks dbRandom failed!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dbDir = Path(c.name) + "/";
+        MakeDir(dbDir);
+        ASSERT_TRUE(WriteFile(RecordPath(dbDir), c.record));
+        const std::size_t errorsBefore = ErrorTexts().size();
+
+        const Outcome outcome = Bootstrap(dbDir, logDir_);
+        EXPECT_EQ(outcome.check, 0);
+        EXPECT_EQ(outcome.key.size(), 64u);
+        EXPECT_EQ(NewErrorTexts(errorsBefore), c.errors);
+        const std::string record = ReadFile(RecordPath(dbDir));
+        EXPECT_TRUE(IsWellFormedRecord(record)) << record;
+        EXPECT_NE(record, c.record);
+    }
+}
+
+TEST_F(KDTUtilTest, DeletedKeyStoresLoseTheMaterial) {
+    const Outcome first = Bootstrap();
+    ASSERT_EQ(first.check, 0);
+    const std::string firstRecord = ReadFile(RecordPath());
+    ASSERT_EQ(std::remove((dbDir_ + "rksStore.dat").c_str()), 0);
+    ASSERT_EQ(std::remove((dbDir_ + "rksStore_bak.dat").c_str()), 0);
+    const std::size_t errorsBefore = ErrorTexts().size();
+
+    const Outcome second = Bootstrap();
+    EXPECT_EQ(second.start, 0);
+    EXPECT_EQ(second.check, 0);
+    EXPECT_EQ(NewErrorTexts(errorsBefore),
+              (std::vector<std::string>{"kiv_rks_decrypt failed.", "DecryptRks dbRandom failed!"}));
+    const std::string record = ReadFile(RecordPath());
+    EXPECT_TRUE(IsWellFormedRecord(record)) << record;
+    EXPECT_NE(record, firstRecord);
+    EXPECT_EQ(second.key.size(), 64u);
+    EXPECT_NE(second.key, first.key);
+}
+
+// What follows the record's line is read up to the first line end (kept)
+// or 639 bytes; it is part of the salt and is written back as read.
+TEST_F(KDTUtilTest, RecordTailBecomesPartOfTheSalt) {
+    struct Case {
+        const char* name;
+        std::string tail;
+        std::string storedTail;  // "*" for: cut at 639 bytes
+    };
+    const std::vector<Case> cases = {
+        {"line feed", "\n", "\n"},
+        {"cr lf", "\r\n", "\r\n"},
+        {"several lines", "\nsecond line\nthird line", "\n"},
+        {"over 639 bytes", std::string(700, 'X'), "*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dbDir = Path(c.name) + "/";
+        MakeDir(dbDir);
+        const Outcome first = Bootstrap(dbDir, logDir_);
+        ASSERT_EQ(first.check, 0);
+        const std::string record = ReadFile(RecordPath(dbDir));
+        ASSERT_TRUE(WriteFile(RecordPath(dbDir), record + c.tail));
+        const std::string expected =
+            c.storedTail == "*" ? (record + c.tail).substr(0, 639) : record + c.storedTail;
+        const std::size_t errorsBefore = ErrorTexts().size();
+
+        const Outcome second = Bootstrap(dbDir, logDir_);
+        EXPECT_EQ(second.check, 0);
+        EXPECT_TRUE(NewErrorTexts(errorsBefore).empty());
+        EXPECT_EQ(ReadFile(RecordPath(dbDir)), expected);
+        EXPECT_EQ(second.key.size(), 64u);
+        EXPECT_NE(second.key, first.key);
+    }
+}
+
+TEST_F(KDTUtilTest, EmptyDirectoriesGiveBareFileNames) {
+    const Outcome outcome = Bootstrap("", "");
+    EXPECT_EQ(outcome.start, 0);
+    EXPECT_EQ(outcome.check, 0);
+    EXPECT_EQ(KDTUtil::getInst().GetKeyRecordPath(), "sdkcache_config.db");
+    for (const char* name : {"sdkcache_config.db", "rksStore.dat", "rksStore_bak.dat", "rks_cache.log"}) {
+        EXPECT_TRUE(FileExists(Path(name))) << name;
+    }
+    EXPECT_TRUE(IsWellFormedRecord(ReadFile(Path("sdkcache_config.db"))));
+}
+
+// The backup store's name (16 characters) no longer fits the service's
+// 256-byte path from a database directory of 240 characters on.
+TEST_F(KDTUtilTest, LongDatabaseDirectoryStillStartsTheService) {
+    for (const std::size_t length : {std::size_t{239}, std::size_t{240}}) {
+        SCOPED_TRACE(length);
+        const bool fits = length < 240;
+        std::string dbDir = Path(fits ? "fits" : "long");
+        const std::size_t withoutSeparator = length - 1;
+        ASSERT_LT(dbDir.size() + 2, withoutSeparator);
+        while (dbDir.size() < withoutSeparator) {
+            const std::size_t remaining = withoutSeparator - dbDir.size();
+            // Each step adds "/" and a name; never leave a single character.
+            const std::size_t name = remaining > 101 ? (remaining == 102 ? 99 : 100) : remaining - 1;
+            dbDir += "/" + std::string(name, 'd');
+        }
+        dbDir += "/";
+        ASSERT_EQ(dbDir.size(), length);
+        MakeDir(dbDir);
+        const std::size_t errorsBefore = ErrorTexts().size();
+
+        const Outcome outcome = Bootstrap(dbDir, logDir_);
+        const std::vector<std::string> errors = NewErrorTexts(errorsBefore);
+        const std::string prefix = "strcpy_s error, err = ";
+        std::vector<std::string> copyErrors;
+        for (const std::string& text : errors) {
+            if (text.compare(0, prefix.size(), prefix) == 0) {
+                copyErrors.push_back(text.substr(prefix.size()));
+            }
+        }
+        if (fits) {
+            EXPECT_TRUE(copyErrors.empty());
+        } else {
+            ASSERT_EQ(copyErrors.size(), 1u);
+            EXPECT_NE(std::stoi(copyErrors[0]), 0);
+        }
+        // The service was started with the store path in either case.
+        EXPECT_EQ(outcome.start, 0);
+        EXPECT_TRUE(FileExists(dbDir + "rksStore.dat"));
+        EXPECT_EQ(FileExists(dbDir + "rksStore_bak.dat"), fits);
+        EXPECT_EQ(outcome.check, 0);
+    }
+}
+
+TEST_F(KDTUtilTest, NewMaterialThatCannotBeStoredFailsAndKeepsTheOldRecord) {
+    {
+        SCOPED_TRACE("a directory in the record's place");
+        const std::string dbDir = Path("dir_record") + "/";
+        MakeDir(RecordPath(dbDir));
+        ASSERT_TRUE(WriteFile(RecordPath(dbDir) + "/inside", "kept"));
+        const std::size_t errorsBefore = ErrorTexts().size();
+
+        EXPECT_EQ(Bootstrap(dbDir, logDir_).check, 1);
+        const std::vector<std::string> errors = NewErrorTexts(errorsBefore);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(), "localDBKey is empty!");
+        EXPECT_EQ(errors.back(), "store key record failed!");
+        EXPECT_EQ(ReadFile(RecordPath(dbDir) + "/inside"), "kept");
+        EXPECT_FALSE(FileExists(RecordPath(dbDir) + ".tmp"));
+    }
+    {
+        SCOPED_TRACE("a directory in the temporary file's place");
+        const std::string dbDir = Path("dir_temporary") + "/";
+        MakeDir(RecordPath(dbDir) + ".tmp");
+        ASSERT_TRUE(WriteFile(RecordPath(dbDir), "no bar in this record"));
+        const std::size_t errorsBefore = ErrorTexts().size();
+
+        EXPECT_EQ(Bootstrap(dbDir, logDir_).check, 1);
+        const std::vector<std::string> errors = NewErrorTexts(errorsBefore);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(), "localDBKey error!");
+        EXPECT_EQ(errors.back(), "store key record failed!");
+        EXPECT_EQ(ReadFile(RecordPath(dbDir)), "no bar in this record");
+    }
+}
+
+TEST_F(KDTUtilTest, FailedRewriteOfLoadedMaterialIsOnlyLogged) {
+    const Outcome first = Bootstrap();
+    ASSERT_EQ(first.check, 0);
+    const std::string record = ReadFile(RecordPath());
+    MakeDir(RecordPath() + ".tmp");
+
+    const Outcome second = Bootstrap();
+    EXPECT_EQ(second.check, 0);
+    EXPECT_EQ(second.key, first.key);
+    EXPECT_EQ(ReadFile(RecordPath()), record);
+    EXPECT_EQ(qeltest::CountLogLines("rewrite key record failed"), 1);
+}
+
+TEST_F(KDTUtilTest, DerivedKeyIsPbkdf2OfTheMaterialInUpperCaseHex) {
+    KDTUtil& kdt = KDTUtil::getInst();
+    kdt.SetDbDir(dbDir_);
+    ASSERT_TRUE(kdt.SetKeyMaterial("00112233445566778899AABBCCDDEEFF", "FFEEDDCCBBAA99887766554433221100", "line"));
+    EXPECT_EQ(kdt.GetPwdKeyFromKIV(), "1117DF0EAFF73416486D37B234CC54AB23FA31A88CFA07CD8EC7FE2DA1D9C692");
+    EXPECT_EQ(ReadFile(RecordPath()), "line");
+
+    QMOS_TestFailAllocations(0, 1);
+    EXPECT_EQ(kdt.GetPwdKeyFromKIV(), "");
+    EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"pucDerivedKey null!"});
+}
+
+TEST_F(KDTUtilTest, HexEncodeWritesHighHalfFirstWithoutTerminator) {
+    const unsigned char bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    char out[9] = "########";
+    int count = 0;
+    KDTUtil::HexEncode(bytes, 3, out, &count);
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(std::string(out), "000FA5##");
+}
+
+// Allocations of the creation, in order: random bytes, their hex, the
+// protected form, its hex, salt bytes, their hex.
+class KDTUtilAllocationTest : public KDTUtilTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KDTUtilAllocationTest, FailedAllocationCreatesNoMaterial) {
+    static const char* const kErrors[] = {
+        "pRandBuf is null!",
+        "pRandOut is null!",
+        "QMOS_MemMallocSetNull pucCipherText failed",
+        "ZOLT_MALLOC pcCipherString failed",
+        "pRandBuf is null!",
+        "pRandOut is null!",
+    };
+    KDTUtil& kdt = KDTUtil::getInst();
+    kdt.SetDbDir(dbDir_);
+    kdt.SetLogDir(logDir_);
+    ASSERT_EQ(kdt.StartRKS(), 0);
+    QMOS_TestFailAllocations(GetParam(), 1);
+    EXPECT_EQ(SqliteInterfaceManager::getInst().CheckDBSaltKey(), 1);
+    QMOS_TestFailAllocations(0, 0);
+    kdt.StopRKS();
+
+    EXPECT_EQ(ErrorTexts(), (std::vector<std::string>{"localDBKey is empty!", kErrors[GetParam()],
+                                                      "generate random or encrypt failed!"}));
+    EXPECT_FALSE(FileExists(RecordPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAllocation, KDTUtilAllocationTest, ::testing::Range(0, 6));
+
+}  // namespace
+}  // namespace commonutil
