@@ -1,0 +1,170 @@
+#include "core/EncryptUtils.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+#include "commonlib/commonlib.h"
+#include "core/WipedHeapBuffer.h"
+#include "log/UtilLogger.h"
+#include "os_adapter/os_adapter.h"
+#include "safebnd/safebnd.h"
+
+namespace commonutil {
+
+namespace {
+
+constexpr int kAlgorithm = kiv::kCryptAlgAes256Cbc;
+
+// The cipher and Base64 count bytes in an int; a longer text would be cut
+// without notice.
+bool FitsInt(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
+
+const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+}  // namespace
+
+EncryptUtils& EncryptUtils::getInst() {
+    // A function-local static: its creation is safe when two threads make
+    // the first call at once.
+    static EncryptUtils instance;
+    return instance;
+}
+
+EncryptUtils::EncryptUtils() {
+    memset_s(key, sizeof key, 0, sizeof key);
+    memset_s(iv, sizeof iv, 0, sizeof iv);
+    const int ret1 = KIV_CPYPT_RealRandom(key, static_cast<int>(sizeof key));
+    const int ret2 = KIV_CPYPT_RealRandom(iv, static_cast<int>(sizeof iv));
+    QEL_LOG_INFO("commonutil::EncryptUtils::EncryptUtils") << "ret1 = " << ret1 << ", ret2 = " << ret2;
+}
+
+EncryptUtils::~EncryptUtils() {
+    memset_s(key, sizeof key, 0, sizeof key);
+    memset_s(iv, sizeof iv, 0, sizeof iv);
+}
+
+int EncryptUtils::GetEncodedSize(int length) {
+    const int block = KIV_CRYPT_GetblockSize(kAlgorithm);
+    if (block == 0) {
+        return 0;
+    }
+    // Whole blocks with at least one byte of padding, Base64, the NUL. Wide
+    // arithmetic so that a length near INT_MAX cannot overflow; a size that
+    // no int can hold counts as unknown.
+    const long long padded = (static_cast<long long>(length) / block + 1) * block;
+    const long long encoded = (padded + 2) / 3 * 4 + 1;
+    return encoded > INT_MAX ? 0 : static_cast<int>(encoded);
+}
+
+int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, int outSize) {
+    if (out == nullptr || outSize <= 0) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode")
+            << "pszEncrypted == nullptr || puiLen == nullptr";
+        return 1;
+    }
+    if (!FitsInt(text.size())) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "text too long, length = " << text.size();
+        return 1;
+    }
+    const int length = static_cast<int>(text.size());
+    if (outSize < GetEncodedSize(length)) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode")
+            << "KIV_CRYPT_GetblockSize error. " << ", ciphertextLen = " << outSize;
+        return 1;
+    }
+    WipedHeapBuffer work(static_cast<std::size_t>(outSize));
+    if (!work) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "malloc error. tempLen = " << outSize;
+        return 1;
+    }
+    memset_s(work.bytes(), static_cast<std::size_t>(outSize), 0, static_cast<std::size_t>(outSize));
+    int workLen = outSize;
+    const int ret =
+        KIV_CPYPT_Encrypt(kAlgorithm, key, static_cast<int>(sizeof key), iv, static_cast<int>(sizeof iv), Bytes(text),
+                          length, work.bytes(), &workLen, outSize);
+    if (ret != 0) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode")
+            << "KIV_CPYPT_Encrypt failed, errno ret = " << ret;
+        return ret;
+    }
+    char* encoded = nullptr;
+    GNB_BASE64Encode(work.bytes(), workLen, &encoded);
+    if (encoded == nullptr) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "GNB_BASE64Encode error.";
+        return 1;
+    }
+    // Fits whenever the encoded size is known; without a block size it may
+    // not, and then out is left empty rather than holding a cut text form.
+    const int copied = strcpy_s(out, static_cast<std::size_t>(outSize), encoded);
+    GNB_BASE64Free(&encoded);
+    if (copied != 0) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "strcpy_s error, err = " << copied;
+        return 1;
+    }
+    return 0;
+}
+
+std::string EncryptUtils::EncryptThenBase64Encode(const std::string& text) {
+    const int need = FitsInt(text.size()) ? GetEncodedSize(static_cast<int>(text.size())) : 0;
+    if (need == 0) {
+        return std::string();
+    }
+    WipedHeapBuffer buffer(static_cast<std::size_t>(need));
+    if (!buffer) {
+        return std::string();
+    }
+    memset_s(buffer.bytes(), static_cast<std::size_t>(need), 0, static_cast<std::size_t>(need));
+    if (EncryptThenBase64Encode(text, buffer.chars(), need) != 0) {
+        return std::string();
+    }
+    return buffer.Text();
+}
+
+int EncryptUtils::Base64DecodeThenDecrypt(const std::string& text, char* out, int outSize) {
+    if (out == nullptr || outSize <= 0) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::Base64DecodeThenDecrypt")
+            << "pPlaintext == nullptr || pPlaintextLen == nullptr";
+        return 1;
+    }
+    const std::size_t formLength = QMOS_StrLen(text.c_str());
+    unsigned char* decoded = nullptr;
+    const int len = FitsInt(formLength) ? GNB_BASE64Decode(text.c_str(), static_cast<int>(formLength), &decoded) : -1;
+    if (decoded == nullptr || len <= 0) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::Base64DecodeThenDecrypt") << "GNB_BASE64Decode error. len = " << len;
+        if (decoded != nullptr) {
+            GNB_BASE64Free(&decoded);
+        }
+        return 1;
+    }
+    int outLen = outSize;
+    const int ret = KIV_CPYPT_Decrypt(kAlgorithm, key, static_cast<int>(sizeof key), iv, static_cast<int>(sizeof iv),
+                                      decoded, len, reinterpret_cast<unsigned char*>(out), &outLen, outSize);
+    GNB_BASE64Free(&decoded);
+    if (ret != 0) {
+        QEL_LOG_ERROR("commonutil::EncryptUtils::Base64DecodeThenDecrypt") << "KIV_CPYPT_Decrypt error. ret = " << ret;
+        return ret;
+    }
+    return 0;
+}
+
+std::string EncryptUtils::Base64DecodeThenDecrypt(const std::string& text) {
+    // A text form is longer than the clear text it holds, and the encoded
+    // size of its own length is longer still: room for the clear text and a
+    // NUL after it.
+    const int need = FitsInt(text.size()) ? GetEncodedSize(static_cast<int>(text.size())) : 0;
+    if (need == 0) {
+        return std::string();
+    }
+    WipedHeapBuffer buffer(static_cast<std::size_t>(need));
+    if (!buffer) {
+        return std::string();
+    }
+    memset_s(buffer.bytes(), static_cast<std::size_t>(need), 0, static_cast<std::size_t>(need));
+    if (Base64DecodeThenDecrypt(text, buffer.chars(), need) != 0) {
+        return std::string();
+    }
+    return buffer.Text();
+}
+
+}  // namespace commonutil
