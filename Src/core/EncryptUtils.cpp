@@ -106,19 +106,7 @@ int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, in
 }
 
 std::string EncryptUtils::EncryptThenBase64Encode(const std::string& text) {
-    const int need = FitsInt(text.size()) ? GetEncodedSize(static_cast<int>(text.size())) : 0;
-    if (need == 0) {
-        return std::string();
-    }
-    WipedHeapBuffer buffer(static_cast<std::size_t>(need));
-    if (!buffer) {
-        return std::string();
-    }
-    memset_s(buffer.bytes(), static_cast<std::size_t>(need), 0, static_cast<std::size_t>(need));
-    if (EncryptThenBase64Encode(text, buffer.chars(), need) != 0) {
-        return std::string();
-    }
-    return buffer.Text();
+    return ThroughBuffer(text, &EncryptUtils::EncryptThenBase64Encode);
 }
 
 int EncryptUtils::Base64DecodeThenDecrypt(const std::string& text, char* out, int outSize) {
@@ -149,8 +137,13 @@ int EncryptUtils::Base64DecodeThenDecrypt(const std::string& text, char* out, in
 }
 
 std::string EncryptUtils::Base64DecodeThenDecrypt(const std::string& text) {
-    // A text form is longer than the clear text it holds, and the encoded
-    // size of its own length is longer still: room for the clear text and a
+    return ThroughBuffer(text, &EncryptUtils::Base64DecodeThenDecrypt);
+}
+
+std::string EncryptUtils::ThroughBuffer(const std::string& text, BufferForm form) {
+    // The encoded size of the text's length is room for its text form when
+    // encrypting; when decrypting, the clear text a text form holds is
+    // shorter than the form itself, so it is room for the clear text and a
     // NUL after it.
     const int need = FitsInt(text.size()) ? GetEncodedSize(static_cast<int>(text.size())) : 0;
     if (need == 0) {
@@ -161,7 +154,7 @@ std::string EncryptUtils::Base64DecodeThenDecrypt(const std::string& text) {
         return std::string();
     }
     memset_s(buffer.bytes(), static_cast<std::size_t>(need), 0, static_cast<std::size_t>(need));
-    if (Base64DecodeThenDecrypt(text, buffer.chars(), need) != 0) {
+    if ((this->*form)(text, buffer.chars(), need) != 0) {
         return std::string();
     }
     return buffer.Text();

@@ -34,6 +34,11 @@ private:
     EncryptUtils();
     ~EncryptUtils();
 
+    using BufferForm = int (EncryptUtils::*)(const std::string&, char*, int);
+    // A string form: runs the buffer form into a zeroed, wiped buffer of the
+    // encoded size of the text's length; empty on any failure.
+    std::string ThroughBuffer(const std::string& text, BufferForm form);
+
     unsigned char key[32];
     unsigned char iv[16];
 };

@@ -1,13 +1,11 @@
 #include "cacheDB/KDTUtil.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,25 +60,6 @@ std::vector<std::string> NewErrorTexts(std::size_t before) {
     std::vector<std::string> texts = ErrorTexts();
     texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(before, texts.size())));
     return texts;
-}
-
-// Runs `body` in a forked child; the child's exit status, -1 when it did
-// not exit normally.
-int InChildProcess(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Outcome {
@@ -144,7 +123,7 @@ TEST_F(KDTUtilTest, NextProcessLoadsTheSameKeyAndLogsNoSecret) {
     // The first start runs in a child, so nothing of it is left in this
     // process's memory: the second start has only the files to go on.
     const std::string keyFile = Path("first.key");
-    ASSERT_EQ(InChildProcess([&] {
+    ASSERT_EQ(qeltest::InChildProcess([&] {
                   const Outcome first = Bootstrap(dbDir_, logDir_);
                   return first.start == 0 && first.check == 0 && WriteFile(keyFile, first.key) ? 0 : 1;
               }),

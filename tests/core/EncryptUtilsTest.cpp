@@ -1,11 +1,9 @@
 #include "core/EncryptUtils.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -22,25 +20,6 @@ using qeltest::CountLogLines;
 using qeltest::ReadFile;
 
 class EncryptUtilsTest : public qeltest::TempDirTest {};
-
-// Runs `body` in a forked child; the child's exit status, -1 when it did
-// not exit normally.
-int InChildProcess(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Base64 of bytes that are no cipher text of this process.
 std::string Base64Of(const std::string& bytes) {
@@ -152,7 +131,7 @@ TEST_F(EncryptUtilsTest, TextFormOfAnotherProcessDoesNotDecrypt) {
     // The child draws its own key and IV: this process has not made its
     // instance yet, so nothing is inherited.
     const std::string clear = "proxy-password";
-    ASSERT_EQ(InChildProcess([&] {
+    ASSERT_EQ(qeltest::InChildProcess([&] {
                   const std::string form = EncryptUtils::getInst().EncryptThenBase64Encode(clear);
                   return !form.empty() && qeltest::WriteFile("child.form", form) ? 0 : 1;
               }),

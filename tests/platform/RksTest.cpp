@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -288,27 +287,23 @@ TEST_F(RksTest, StartFailsWhenNoStoreCanBeWritten) {
 
 TEST_F(RksTest, TextProtectedInOneProcessIsRecoveredInTheNext) {
     const std::string result = Path("protected.bin");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int rc = Start();
-        if (rc == 0) {
-            const std::string plain = "0123456789ABCDEF0123456789ABCDEF";
-            std::string out(plain.size() + 29, '\0');
-            int len = static_cast<int>(out.size());
-            rc = kiv_rks_encrypt(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()),
-                                 reinterpret_cast<unsigned char*>(&out[0]), &len);
-            if (rc == 0 && !WriteFile(result, out)) {
-                rc = 100;
-            }
-            kiv_rks_service_stop();
-        }
-        ::_exit(rc);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(qeltest::InChildProcess([&] {
+                  int rc = Start();
+                  if (rc == 0) {
+                      const std::string plain = "0123456789ABCDEF0123456789ABCDEF";
+                      std::string out(plain.size() + 29, '\0');
+                      int len = static_cast<int>(out.size());
+                      rc = kiv_rks_encrypt(reinterpret_cast<const unsigned char*>(plain.data()),
+                                           static_cast<int>(plain.size()), reinterpret_cast<unsigned char*>(&out[0]),
+                                           &len);
+                      if (rc == 0 && !WriteFile(result, out)) {
+                          rc = 100;
+                      }
+                      kiv_rks_service_stop();
+                  }
+                  return rc;
+              }),
+              0);
 
     const std::string store = ReadFile(StorePath());
     ASSERT_EQ(Start(), 0);

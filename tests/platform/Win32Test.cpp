@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,15 +160,9 @@ TEST_F(Win32Test, ThreadAndProcessIds) {
     EXPECT_EQ(ids.first, ids.second);
 
     // A forked child must not report the thread id cached by its parent.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        _exit(win32::GetCurrentThreadId() == static_cast<std::uint32_t>(gettid()) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(qeltest::InChildProcess(
+                  [] { return win32::GetCurrentThreadId() == static_cast<std::uint32_t>(gettid()) ? 0 : 1; }),
+              0);
 }
 
 TEST_F(Win32Test, ModuleFileName) {

@@ -45,6 +45,11 @@ void MakeDir(const std::string& path);
 std::vector<std::string> MainLogLines();
 int CountLogLines(const std::string& part);
 
+// Runs `body` in a forked child (which exits with its result, 99 when it
+// throws); the child's exit status, -1 when it did not exit normally. For
+// showing what a later process of the library finds.
+int InChildProcess(const std::function<int()>& body);
+
 // Polls `done` until it holds or the deadline passes; true when it held.
 // For waiting on effects that have no event to wait on (a file appearing).
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10));
