@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -268,9 +269,14 @@ GcmCtx NewGcm(bool encrypt, const unsigned char* key, const unsigned char* nonce
     return ctx;
 }
 
+std::atomic<int> g_forcedStartResult{0};
+
 }  // namespace
 
 int kiv_rks_service_start(const char* logFile, const char* storeFile, const char* backupStoreFile) {
+    if (const int forced = g_forcedStartResult.load()) {
+        return forced;
+    }
     if (logFile == nullptr || storeFile == nullptr || backupStoreFile == nullptr) {
         return kiv::kRksErrParam;
     }
@@ -388,3 +394,5 @@ int kiv_rks_decrypt(const unsigned char* cipher, int cipherLen, unsigned char* o
     *outLen = plainLen;
     return 0;
 }
+
+void kiv_rks_TestSetStartResult(int result) { g_forcedStartResult.store(result); }

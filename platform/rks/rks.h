@@ -32,3 +32,8 @@ int kiv_rks_get_ciper_len(int plainLen, int* cipherLen);
 // under another master key, gives kRksErrCipher.
 int kiv_rks_encrypt(const unsigned char* plain, int plainLen, unsigned char* out, int* outLen);
 int kiv_rks_decrypt(const unsigned char* cipher, int cipherLen, unsigned char* out, int* outLen);
+
+// ---- Test seam ----------------------------------------------------------
+// A non-zero result makes every later start return it without starting; 0
+// restores normal starts.
+void kiv_rks_TestSetStartResult(int result);

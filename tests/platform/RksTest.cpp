@@ -285,6 +285,16 @@ TEST_F(RksTest, StartFailsWhenNoStoreCanBeWritten) {
     EXPECT_EQ(kiv_rks_service_start(nullptr, store.c_str(), backup.c_str()), kiv::kRksErrParam);
 }
 
+TEST_F(RksTest, ForcedStartResultRefusesStartsUntilCleared) {
+    kiv_rks_TestSetStartResult(1);
+    EXPECT_EQ(Start(), 1);
+    EXPECT_FALSE(FileExists(StorePath()));
+    kiv_rks_TestSetStartResult(0);
+    EXPECT_EQ(Start(), 0);
+    EXPECT_TRUE(FileExists(StorePath()));
+    kiv_rks_service_stop();
+}
+
 TEST_F(RksTest, TextProtectedInOneProcessIsRecoveredInTheNext) {
     const std::string result = Path("protected.bin");
     ASSERT_EQ(qeltest::InChildProcess([&] {
