@@ -11,8 +11,11 @@
 namespace commonutil {
 
 DataStorageMgr* DataStorageMgr::getInst() {
-    static DataStorageMgr instance;
-    return &instance;
+    // Never destroyed: the executor's detached worker may still be running a
+    // cache job while the process exits, and the registered databases stay
+    // reachable (and open) until then.
+    static DataStorageMgr* instance = new DataStorageMgr;
+    return instance;
 }
 
 void DataStorageMgr::Init() {

@@ -1,9 +1,10 @@
 // The process-wide registry of databases by name. Creates one SQLiteDB per
 // registered name and hands out that object from then on; it never opens or
 // closes a database. Ownership: Clear deletes the registered objects;
-// RemoveDataStorage hands its object to the caller; objects still registered
-// at unload are not deleted. No lock: used only from the executor's worker
-// thread.
+// RemoveDataStorage hands its object to the caller. The registry itself is
+// created on the heap by the first getInst and never destroyed, so objects
+// still registered at exit stay valid for a job that is still running. No
+// lock: used only from the executor's worker thread.
 #pragma once
 
 #include <map>
