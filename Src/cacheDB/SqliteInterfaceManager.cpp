@@ -1,15 +1,32 @@
 #include "cacheDB/SqliteInterfaceManager.h"
 
+#include <list>
 #include <string>
 
+#include "QelUtilRecords.h"
+#include "cacheDB/ConfigCache.h"
+#include "cacheDB/DataModel.h"
+#include "cacheDB/KDTData.h"
 #include "cacheDB/KDTUtil.h"
+#include "log/JotterFiles.h"
 #include "log/UtilLogger.h"
+#include "rks/rks.h"
 
 namespace commonutil {
 
 namespace {
 
 constexpr int kRandomBytes = 16;
+constexpr char kCacheDbFileName[] = "sdkcache.db";
+constexpr int kMatchByKey = 1;
+constexpr int kMatchAll = 2;
+
+std::string WithTrailingSeparator(std::string directory) {
+    if (!directory.empty() && directory.back() != jotter::kPathSep) {
+        directory += jotter::kPathSep;
+    }
+    return directory;
+}
 
 // New dbRandom and salt, stored in a new key record. A database encrypted
 // with the old material can no longer be opened; the bootstrap recreates it.
@@ -35,6 +52,161 @@ int CreateKeyMaterial(KDTUtil& kdt) {
 SqliteInterfaceManager& SqliteInterfaceManager::getInst() {
     static SqliteInterfaceManager instance;
     return instance;
+}
+
+int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& logDir) {
+    KDTUtil& kdt = KDTUtil::getInst();
+    std::string dbPath = WithTrailingSeparator(dbDir);
+    kdt.SetDbDir(dbPath);
+    dbPath += kCacheDbFileName;
+    kdt.SetLogDir(WithTrailingSeparator(logDir));
+
+    int ret = kdt.StartRKS();
+    // Already started (by an earlier user in this process) is as good as
+    // started: the running service keeps its master key.
+    if (ret != 0 && ret != kiv::kRksAlreadyStarted) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB") << "start rks failed, ret = " << ret;
+        kdt.StopRKS();
+        return kCacheFailed;
+    }
+    ret = CheckDBSaltKey();
+    if (ret != 0) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB") << "CheckDBSaltKey failed, ret = " << ret;
+        kdt.StopRKS();
+        return kCacheFailed;
+    }
+    // The material is loaded; the database work below needs only the key
+    // derived from it, not the service.
+    kdt.StopRKS();
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::InitDB") << "start init cachedb!";
+    // Without a key an existing database would look unreadable and be
+    // deleted, and a new one would be created unencrypted.
+    if (kdt.GetPwdKeyFromKIV().empty()) {
+        return kCacheFailed;
+    }
+    KDTData& data = KDTData::getInst();
+    if (!data.CheckSDKCacheDB(dbPath)) {
+        data.FinalizeSDKCacheDB(dbPath);
+    }
+    if (!data.InitializeSDKCaCheDB(dbPath)) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB") << "InitializeSDKCaCheDB failed.";
+        return kCacheFailed;
+    }
+    inited = 1;
+    return kCacheOk;
+}
+
+int SqliteInterfaceManager::SingleAddConfigCache(const QelConfigCache& record) {
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::SingleAddConfigCache") << "start, key = " << record.key;
+    if (inited == 0) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::SingleAddConfigCache") << "DB not init";
+        return kCacheNotInitialised;
+    }
+    const int added = DataModel::AddConfigCache(ConfigCache(record));
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::SingleAddConfigCache")
+        << "SqliteSingleAddConfigCache, addCount = " << added;
+    return added > 0 ? kCacheOk : kCacheFailed;
+}
+
+int SqliteInterfaceManager::BatchAddConfigCache(const QelConfigCache* records, int count) {
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::BatchAddConfigCache") << "start, listLength = " << count;
+    if (records == nullptr) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::BatchAddConfigCache") << "ptr is empty.";
+        return kCacheInvalidArgument;
+    }
+    if (inited == 0) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::BatchAddConfigCache") << "DB not init";
+        return kCacheNotInitialised;
+    }
+    std::list<ConfigCache> list;
+    for (int i = 0; i < count; ++i) {
+        list.emplace_back(records[i]);
+    }
+    // A list that failed part-way was rolled back as a whole and counts 0.
+    const int added = DataModel::AddConfigCacheList(list);
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::BatchAddConfigCache")
+        << "BatchAddConfigCache end, addCount = " << added;
+    return added > 0 ? kCacheOk : kCacheFailed;
+}
+
+int SqliteInterfaceManager::DeleteConfigCache(const QelMatchInfo& match) {
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::DeleteConfigCache") << "start, keyType = " << match.keyType;
+    if (inited == 0) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::DeleteConfigCache") << "DB not init";
+        return kCacheNotInitialised;
+    }
+    int deleted = 0;
+    if (match.keyType == kMatchByKey) {
+        if (match.value.empty()) {
+            QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::DeleteConfigCache")
+                << "CONFFIGCACHE_KEY match value is empty";
+            return kCacheInvalidArgument;
+        }
+        deleted = DataModel::RemoveConfigCacheByKey(match.value);
+    } else if (match.keyType == kMatchAll) {
+        deleted = DataModel::RemoveAllConfigCache();
+    } else {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::DeleteConfigCache") << "DeleteConfigCache keytype is error";
+        return kCacheInvalidArgument;
+    }
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::DeleteConfigCache")
+        << "DeleteConfigCache end, deleteCount = " << deleted;
+    // No matching row is a successful delete; a negative count is a delete
+    // that did not run, and the rows are still there.
+    return deleted < 0 ? kCacheFailed : kCacheOk;
+}
+
+int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfigCache* out, int* count) {
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::QueryConfigCache") << "start, keyType = " << match.keyType;
+    if (out == nullptr || count == nullptr) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache") << "ptr is empty.";
+        return kCacheInvalidArgument;
+    }
+    if (inited == 0) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache") << "DB not init";
+        *count = 0;
+        return kCacheNotInitialised;
+    }
+    const int capacity = *count;
+    std::list<ConfigCache> rows;
+    int found = 0;
+    if (match.keyType == kMatchAll) {
+        found = DataModel::QueryAllConfigCache(rows);
+    } else if (match.keyType == kMatchByKey) {
+        if (match.value.empty()) {
+            QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache")
+                << "CONFFIGCACHE_KEY match value is empty.";
+            *count = 0;
+            return kCacheInvalidArgument;
+        }
+        ConfigCache row;
+        found = DataModel::QueryConfigCacheByKey(match.value, &row);
+        if (found > 0) {
+            rows.push_back(row);
+        }
+    } else {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache, keytype is error";
+        *count = 0;
+        return kCacheInvalidArgument;
+    }
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache, queryCount = " << found;
+    if (found <= 0) {
+        *count = 0;
+        return kCacheFailed;
+    }
+    int copied = 0;
+    for (const ConfigCache& row : rows) {
+        if (copied >= capacity) {
+            break;
+        }
+        out[copied].autoId = row.autoId;
+        out[copied].key = row.key;
+        out[copied].value = row.value;
+        ++copied;
+    }
+    *count = copied;
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache end, retLen = " << *count;
+    return kCacheOk;
 }
 
 int SqliteInterfaceManager::CheckDBSaltKey() {

@@ -1,12 +1,27 @@
 // The inner face of the config cache: brings up the encrypted cache
-// database and runs the cache operations on it. So far it holds the
-// load-or-create step of the database's key material.
+// database "sdkcache.db" once per process and runs the four cache
+// operations on it, each answering with a result code:
+//   0 success; 1 the bootstrap failed, an add changed no row, a query found
+//   no row or a delete failed; 10000 invalid argument (null pointer, empty
+//   key of a by-key match, keyType other than 1 and 2); 10001 the database
+//   is not initialised.
 //
-// Runs on the executor's worker (the bootstrap and the cache operations are
-// its jobs); no lock.
+// Runs only on the executor's worker (the bootstrap and the cache
+// operations are its jobs); no lock. `inited` is written and read only
+// there.
 #pragma once
 
+#include <string>
+
 namespace commonutil {
+
+class QelConfigCache;
+class QelMatchInfo;
+
+constexpr int kCacheOk = 0;
+constexpr int kCacheFailed = 1;
+constexpr int kCacheInvalidArgument = 10000;
+constexpr int kCacheNotInitialised = 10001;
 
 class SqliteInterfaceManager {
 public:
@@ -14,6 +29,20 @@ public:
 
     SqliteInterfaceManager(const SqliteInterfaceManager&) = delete;
     SqliteInterfaceManager& operator=(const SqliteInterfaceManager&) = delete;
+
+    // Starts the key-management service, loads or creates the key material,
+    // stops the service again, then checks "sdkcache.db" in dbDir with the
+    // derived key, recreates it when it does not open, and creates its table
+    // and index. 0 once the table is usable (and from then on the operations
+    // work), else 1.
+    int InitDB(const std::string& dbDir, const std::string& logDir);
+
+    int SingleAddConfigCache(const QelConfigCache& record);
+    int BatchAddConfigCache(const QelConfigCache* records, int count);
+    int DeleteConfigCache(const QelMatchInfo& match);
+    // *count holds out's capacity in rows on entry and the rows copied on
+    // return.
+    int QueryConfigCache(const QelMatchInfo& match, QelConfigCache* out, int* count);
 
     // Loads the key material from the key record, or creates and stores new
     // material when the record is missing or unusable. 0 when KDTUtil holds
@@ -25,6 +54,8 @@ public:
 private:
     SqliteInterfaceManager() = default;
     ~SqliteInterfaceManager() = default;
+
+    int inited = 0;  // 1 once InitDB succeeded; never back to 0
 };
 
 }  // namespace commonutil
