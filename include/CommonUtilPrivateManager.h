@@ -1,14 +1,20 @@
-// The exported interface for the SDK's other components; here its text
-// encryption for keeping short secrets in memory. It has no data members;
-// the one instance is reached through getInst. The encryption calls run on
-// the caller's thread and may be made from any thread at any time.
+// The exported interface for the SDK's other components: the configuration
+// cache, the tracking upload settings and the SDK's public parameters, and
+// text encryption for keeping short secrets in memory. It has no data
+// members; the one instance is reached through getInst. Every call may be
+// made from any thread: the cache calls run their database work on the
+// library's executor and wait for it, the others run on the caller's
+// thread.
 #pragma once
 
 #include <string>
 
+#include "QelUtilCTypes.h"
 #include "qel_utils_export.h"
 
 namespace commonutil {
+
+class QelConfigCache;
 
 class QEL_UTILS_API CommonUtilPrivateManager {
 public:
@@ -16,6 +22,24 @@ public:
 
     // There is nothing to copy: returns this object.
     CommonUtilPrivateManager& operator=(const CommonUtilPrivateManager& other);
+
+    // Cache calls. Results: 0 success; 1 an add changed no row, a query
+    // matched no row, or a delete failed; 10000 a null pointer or an empty
+    // key; 10001 the library is not initialised. The queries take out's
+    // capacity in rows through count and write back the rows copied (0 when
+    // none).
+    int SingleAddConfigCache(const QelConfigCache& row);
+    int BatchAddConfigCache(const QelConfigCache* list, int count);
+    int DeleteConfigCacheByKey(const std::string& key);
+    int DeleteConfigCacheByAll();
+    int QueryConfigCacheByKey(const std::string& key, QelConfigCache* out, int* count);
+    int QueryConfigCacheByAll(QelConfigCache* out, int* count);
+
+    // Tracking upload settings (left unchanged); the tracking result.
+    int ConfigUploadParam(tagQelUtilUploadParam& param);
+    // Hands the SDK's public parameters to tracking, then to conference
+    // control; 0 always.
+    int ConfigPublicSdkParam(const tagQelUtilPublicSdkParam& param);
 
     // The text form of `text` (left unchanged), valid only inside this
     // process; empty on failure.

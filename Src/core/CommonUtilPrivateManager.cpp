@@ -1,8 +1,40 @@
 #include "CommonUtilPrivateManager.h"
 
+#include "QelUtilRecords.h"
+#include "cacheDB/SqliteInterfaceManager.h"
 #include "core/EncryptUtils.h"
+#include "core/ThreadExecQueue.h"
+#include "core/TrackRecords.h"
+#include "log/UtilLogger.h"
 
 namespace commonutil {
+
+namespace {
+
+constexpr int kNullPointer = 10000;
+
+// Runs one cache operation as an executor job and waits for it. Everything
+// the operation is bound to by reference outlives the wait.
+template <typename Operation>
+int RunCacheJob(Operation operation) {
+    return ThreadExecQueue::getInst()->RunAndWait(
+        [operation] { return operation(SqliteInterfaceManager::getInst()); });
+}
+
+QelMatchInfo ByKey(const std::string& key) {
+    QelMatchInfo match;
+    match.value = key;
+    match.keyType = 1;
+    return match;
+}
+
+QelMatchInfo AllRows() {
+    QelMatchInfo match;
+    match.keyType = 2;
+    return match;
+}
+
+}  // namespace
 
 CommonUtilPrivateManager& CommonUtilPrivateManager::getInst() {
     static CommonUtilPrivateManager instance;
@@ -11,6 +43,72 @@ CommonUtilPrivateManager& CommonUtilPrivateManager::getInst() {
 
 CommonUtilPrivateManager& CommonUtilPrivateManager::operator=(const CommonUtilPrivateManager& /*other*/) {
     return *this;
+}
+
+int CommonUtilPrivateManager::SingleAddConfigCache(const QelConfigCache& row) {
+    QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::SingleAddConfigCache") << "start, key = " << row.key;
+    return RunCacheJob([&row](SqliteInterfaceManager& db) { return db.SingleAddConfigCache(row); });
+}
+
+int CommonUtilPrivateManager::BatchAddConfigCache(const QelConfigCache* list, int count) {
+    QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::BatchAddConfigCache") << "start, listLength = " << count;
+    if (list == nullptr) {
+        QEL_LOG_ERROR("commonutil::CommonUtilPrivateManager::BatchAddConfigCache") << "ptr is empty.";
+        return kNullPointer;
+    }
+    return RunCacheJob([list, count](SqliteInterfaceManager& db) { return db.BatchAddConfigCache(list, count); });
+}
+
+int CommonUtilPrivateManager::DeleteConfigCacheByKey(const std::string& key) {
+    QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::DeleteConfigCacheByKey") << "start, key = " << key;
+    const QelMatchInfo match = ByKey(key);
+    return RunCacheJob([&match](SqliteInterfaceManager& db) { return db.DeleteConfigCache(match); });
+}
+
+int CommonUtilPrivateManager::DeleteConfigCacheByAll() {
+    QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::DeleteConfigCacheByAll") << "start.";
+    const QelMatchInfo match = AllRows();
+    return RunCacheJob([&match](SqliteInterfaceManager& db) { return db.DeleteConfigCache(match); });
+}
+
+int CommonUtilPrivateManager::QueryConfigCacheByKey(const std::string& key, QelConfigCache* out, int* count) {
+    QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::QueryConfigCacheByKey") << "start, key = " << key;
+    if (out == nullptr || count == nullptr) {
+        QEL_LOG_ERROR("commonutil::CommonUtilPrivateManager::QueryConfigCacheByKey") << "ptr is empty.";
+        return kNullPointer;
+    }
+    const QelMatchInfo match = ByKey(key);
+    return RunCacheJob(
+        [&match, out, count](SqliteInterfaceManager& db) { return db.QueryConfigCache(match, out, count); });
+}
+
+int CommonUtilPrivateManager::QueryConfigCacheByAll(QelConfigCache* out, int* count) {
+    QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::QueryConfigCacheByAll") << "start.";
+    if (out == nullptr || count == nullptr) {
+        QEL_LOG_ERROR("commonutil::CommonUtilPrivateManager::QueryConfigCacheByAll") << "ptr is empty.";
+        return kNullPointer;
+    }
+    const QelMatchInfo match = AllRows();
+    return RunCacheJob(
+        [&match, out, count](SqliteInterfaceManager& db) { return db.QueryConfigCache(match, out, count); });
+}
+
+int CommonUtilPrivateManager::ConfigUploadParam(tagQelUtilUploadParam& param) {
+    // Nothing is logged here: the record holds the token and the proxy
+    // password.
+    TrackUploadInfo info;
+    FillTrackUploadInfo(param, info);
+    return Track_ConfigUploadParam(&info);
+}
+
+int CommonUtilPrivateManager::ConfigPublicSdkParam(const tagQelUtilPublicSdkParam& param) {
+    TrackPublicSdkInfo info;
+    FillTrackPublicSdkInfo(param, info);
+    (void)Track_ConfigPublicSdkParam(&info);
+    TerminalPublicSdkParam terminal;
+    FillTerminalPublicSdkParam(param, terminal);
+    (void)kiv_confctrl_set_terminal_public_sdk_param(&terminal);
+    return 0;
 }
 
 std::string CommonUtilPrivateManager::EncryptThenBase64Encode(std::string& text) {

@@ -1,0 +1,99 @@
+#include "CommonUtil.h"
+
+#include <cstddef>
+
+#include "core/CommonUtilManager.h"
+#include "core/ThreadExecQueue.h"
+#include "core/TrackRecords.h"
+#include "log/UtilLogger.h"
+#include "safebnd/safebnd.h"
+
+namespace commonutil {
+
+namespace {
+
+constexpr int kTrackInvalidEvent = 19;
+
+}  // namespace
+
+CommonUtil& CommonUtil::getInst() {
+    static CommonUtil instance;
+    return instance;
+}
+
+CommonUtil& CommonUtil::operator=(const CommonUtil& /*other*/) { return *this; }
+
+int CommonUtil::InitCommonUtil(const tagQelUtilInitParam& param, GlobalCallback* callback) {
+    CommonUtilManager* manager = CommonUtilManager::getInst();
+    // The caller waits for the job, so the record stays valid while it runs.
+    return ThreadExecQueue::getInst()->RunAndWait(
+        [manager, &param, callback] { return manager->InitCommonUtil(param, callback); });
+}
+
+int CommonUtil::SetLogPath(const std::string& path) {
+    UtilLogger::SetLogPath(path);
+    return 0;
+}
+
+void CommonUtil::GetDeviceGuid(char* buffer, int& length) {
+    if (buffer == nullptr) {
+        return;
+    }
+    const std::string guid = CommonUtilManager::getInst()->GetDeviceGuid();
+    // A size of 0 or below is a buffer too small for anything: it is not
+    // written at all (a negative int must never become a huge size_t).
+    if (length > 0) {
+        (void)strcpy_s(buffer, static_cast<std::size_t>(length), guid.c_str());
+    }
+    length = static_cast<int>(guid.size());
+}
+
+int CommonUtil::UTConfigPublicParam(const tagQelUtilPublicParam& param) {
+    QEL_LOG_INFO("commonutil::CommonUtil::UTConfigPublicParam") << "[UT] UTConfigPublicParam start!";
+    // Tracking gets the library's own device identifier, conference control
+    // the host's deviceId.
+    const std::string deviceGuid = CommonUtilManager::getInst()->GetDeviceGuid();
+    TrackPublicContext context;
+    FillTrackPublicContext(param, deviceGuid.c_str(), context);
+    TerminalPublicParam terminal;
+    FillTerminalPublicParam(param, terminal);
+    (void)kiv_confctrl_set_terminal_public_param(&terminal);
+    (void)Track_ConfigBrisaContextPublicParam(&context);
+    return 0;
+}
+
+int CommonUtil::UTAddUserTrack(const tagQelUtilSpecialParam& param) {
+    TrackEventContext context;
+    FillTrackEventContext(param, context);
+    return Track_AddUserTrack(&context);
+}
+
+int CommonUtil::UTAddMediaTrack(const tagQelUtilSpecialParam& param) {
+    TrackEventContext context;
+    FillTrackEventContext(param, context);
+    return Track_AddMediaTrack(&context);
+}
+
+int CommonUtil::UTStartEvent(const char* index, int length) {
+    if (length < 1 || index == nullptr) {
+        return kTrackInvalidEvent;
+    }
+    return Track_StartEvent(index);
+}
+
+int CommonUtil::UTFinishEvent(const char* index, int length, const tagQelUtilSpecialParam& param) {
+    if (length < 1 || index == nullptr) {
+        return kTrackInvalidEvent;
+    }
+    TrackEventContext context;
+    FillTrackEventContext(param, context);
+    return Track_FinishEvent(index, &context);
+}
+
+int CommonUtil::UTUploadData() {
+    QEL_LOG_INFO("commonutil::CommonUtil::UTUploadData") << "[UT] end or leave conf, upload";
+    (void)Track_UploadUserTrack();
+    return 0;
+}
+
+}  // namespace commonutil

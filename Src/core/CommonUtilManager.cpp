@@ -1,0 +1,168 @@
+#include "core/CommonUtilManager.h"
+
+#include <cstdint>
+
+#include "CommonUtilPrivateManager.h"
+#include "QelUtilCallbacks.h"
+#include "QelUtilRecords.h"
+#include "cacheDB/SqliteInterfaceManager.h"
+#include "core/ThreadExecQueue.h"
+#include "log/LogMask.h"
+#include "log/UtilLogger.h"
+#include "os_adapter/os_adapter.h"
+#include "pingnet/pingnet.h"
+#include "safebnd/safebnd.h"
+#include "track/track.h"
+
+namespace commonutil {
+
+const std::string kDeviceGuidAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst";
+const char kDeviceGuidKey[] = "KEY_DEVICE_GUID";
+
+namespace {
+
+// 1 from the first InitCommonUtil on, whatever its outcome. Read and written
+// only by the initialisation job on the executor's worker.
+int initCount = 0;
+
+constexpr int kInitAlreadyDone = 2;
+constexpr int kInitNoRecord = 3;
+
+// The ping library's own log settings: level 2, 5120 KB, one file.
+constexpr std::uint32_t kPingLogLevel = 2;
+constexpr std::uint32_t kPingLogFileSizeKB = 5120;
+constexpr std::uint32_t kPingLogFileCount = 1;
+
+std::string DrawDeviceGuid() {
+    char text[kDeviceGuidLength + 1] = {0};
+    const auto alphabetSize = static_cast<std::uint32_t>(kDeviceGuidAlphabet.size());
+    for (int i = 0; i < kDeviceGuidLength; ++i) {
+        text[i] = kDeviceGuidAlphabet[QMOS_Random() % alphabetSize];
+    }
+    return text;
+}
+
+}  // namespace
+
+const char* LibraryVersionText() { return QEL_UTILS_VERSION_TEXT; }
+const char* LibraryBuildDate() { return __DATE__; }
+const char* LibraryBuildTime() { return __TIME__; }
+
+CommonUtilManager* CommonUtilManager::getInst() {
+    static CommonUtilManager instance;
+    return &instance;
+}
+
+CommonUtilManager::~CommonUtilManager() { callback = nullptr; }
+
+int CommonUtilManager::InitCommonUtil(const tagQelUtilInitParam& param, GlobalCallback* callback) {
+    return InitCommonUtil(&param, callback);
+}
+
+int CommonUtilManager::InitCommonUtil(const tagQelUtilInitParam* param, GlobalCallback* callback) {
+    if (initCount > 0) {
+        return kInitAlreadyDone;
+    }
+    // Used up before the record test: a call without a record is the one
+    // initialisation too, and nothing is ever retried.
+    initCount = 1;
+    if (param == nullptr) {
+        return kInitNoRecord;
+    }
+
+    UtilLogger::SetLogParam(param->logPath, param->logLevel, param->logSize, param->fileCount);
+    QEL_LOG_INFO("commonutil::CommonUtilManager::InitCommonUtil")
+        << "Init, logPath = " << MaskByLength(param->logPath) << ", logLevel = " << param->logLevel
+        << ", logSize = " << param->logSize << ", fileCount = " << param->fileCount
+        << " , dbPath = " << MaskByLength(param->dbPath) << " build time is " << LibraryBuildDate() << " , "
+        << LibraryBuildTime();
+    QEL_LOG_INFO("commonutil::CommonUtilManager::InitCommonUtil") << "build at version: " << LibraryVersionText();
+
+    const int trackResult =
+        InitUnifiedTrack(param->logLevel, param->logSize, param->fileCount, param->logPath, param->logPath);
+    if (trackResult != 0) {
+        QEL_LOG_ERROR("commonutil::CommonUtilManager::InitCommonUtil")
+            << "UTManager init unified track err:" << trackResult;
+    }
+
+    SetGlobalCallback(callback);
+
+    const int result =
+        SqliteInterfaceManager::getInst().InitDB(std::string(param->dbPath), std::string(param->logPath));
+    if (result != 0) {
+        QEL_LOG_ERROR("commonutil::CommonUtilManager::InitCommonUtil") << "InitDB err, ret = " << result;
+    }
+
+    // The ping library copies what it needs; the record ends with this call.
+    KivPingInitParam pingParam;
+    (void)memset_s(&pingParam, sizeof pingParam, 0, sizeof pingParam);
+    pingParam.logLevel = kPingLogLevel;
+    pingParam.logFileSize = kPingLogFileSizeKB;
+    pingParam.logFileCount = kPingLogFileCount;
+    pingParam.logPath = param->logPath;
+    (void)kiv_ping_init(&pingParam);
+
+    return result;
+}
+
+void CommonUtilManager::SetGlobalCallback(GlobalCallback* callback) { this->callback = callback; }
+
+void CommonUtilManager::NotifyUsingProxyChange(const ProxyInfo& proxy) {
+    if (callback != nullptr) {
+        callback->OnUsingProxyChange(proxy);
+    }
+}
+
+std::string CommonUtilManager::GetDeviceGuid() {
+    {
+        std::lock_guard<std::mutex> guard(guidLock);
+        if (!deviceGuid.empty()) {
+            return deviceGuid;
+        }
+    }
+    // The lookup, the draw and the store are one job, so callers that miss
+    // the cached text at the same moment are served one after another and
+    // all but the first find the stored identifier.
+    std::string guid;
+    (void)ThreadExecQueue::getInst()->RunAndWait([this, &guid] {
+        guid = LoadOrCreateDeviceGuid();
+        return 0;
+    });
+    return guid;
+}
+
+std::string CommonUtilManager::LoadOrCreateDeviceGuid() {
+    {
+        std::lock_guard<std::mutex> guard(guidLock);
+        if (!deviceGuid.empty()) {
+            return deviceGuid;
+        }
+    }
+
+    // The cache calls queue jobs of their own; from inside this job they run
+    // at once on the worker.
+    CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();
+    QelConfigCache stored;
+    int count = 1;
+    (void)cache.QueryConfigCacheByKey(kDeviceGuidKey, &stored, &count);
+    if (count == 1) {
+        std::lock_guard<std::mutex> guard(guidLock);
+        deviceGuid = stored.value;
+        return deviceGuid;
+    }
+
+    QelConfigCache row;
+    row.key = kDeviceGuidKey;
+    row.value = DrawDeviceGuid();
+    if (cache.SingleAddConfigCache(row) != 0) {
+        // Never hand out an identifier that is not stored: the next call
+        // draws again.
+        QEL_LOG_INFO("commonutil::CommonUtilManager::GetDeviceGuid") << "gen device guid error";
+        return std::string();
+    }
+    std::lock_guard<std::mutex> guard(guidLock);
+    deviceGuid = row.value;
+    return deviceGuid;
+}
+
+}  // namespace commonutil

@@ -1,0 +1,69 @@
+// The work behind CommonUtil: the one initialisation per process, the
+// host's GlobalCallback, and the persistent device identifier (64
+// characters of a 56-character alphabet, kept in the cache under
+// "KEY_DEVICE_GUID").
+//
+// InitCommonUtil runs only on the executor's worker, so the initialisation
+// count needs no lock. GetDeviceGuid may be called on any thread: its
+// query, draw and store run as one executor job, so exactly one identifier
+// is ever stored; `guidLock` guards `deviceGuid` and is never held while
+// waiting for the executor. `callback` is written only by the initialisation
+// job.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "QelUtilCTypes.h"
+
+namespace commonutil {
+
+class GlobalCallback;
+class ProxyInfo;
+
+// The alphabet of the device identifier: digits, upper case, "a" to "t".
+extern const std::string kDeviceGuidAlphabet;
+constexpr int kDeviceGuidLength = 64;
+extern const char kDeviceGuidKey[];  // "KEY_DEVICE_GUID"
+
+class CommonUtilManager {
+public:
+    static CommonUtilManager* getInst();
+
+    CommonUtilManager(const CommonUtilManager&) = delete;
+    CommonUtilManager& operator=(const CommonUtilManager&) = delete;
+
+    // On the worker: 2 after the first call, 3 for a null record, else the
+    // database bootstrap's code.
+    int InitCommonUtil(const tagQelUtilInitParam& param, GlobalCallback* callback);
+    // The same with the record by address, for callers whose record may be
+    // missing (null gives 3); a reference can never be null.
+    int InitCommonUtil(const tagQelUtilInitParam* param, GlobalCallback* callback);
+    void SetGlobalCallback(GlobalCallback* callback);
+    // Calls the host's OnUsingProxyChange on this thread when a callback is
+    // stored.
+    void NotifyUsingProxyChange(const ProxyInfo& proxy);
+    // The identifier, read from the cache or drawn and stored on first
+    // demand; empty when none could be stored (a later call tries again).
+    std::string GetDeviceGuid();
+
+private:
+    CommonUtilManager() = default;
+    ~CommonUtilManager();
+
+    // On the worker: the stored identifier, else a new one once it is
+    // stored; empty when the store failed.
+    std::string LoadOrCreateDeviceGuid();
+
+    GlobalCallback* callback = nullptr;
+    std::mutex guidLock;
+    std::string deviceGuid;
+};
+
+// The version text fixed at build time, and the build's date and time in
+// the compiler's forms ("Jun  6 2020", "14:27:33").
+const char* LibraryVersionText();
+const char* LibraryBuildDate();
+const char* LibraryBuildTime();
+
+}  // namespace commonutil

@@ -1,0 +1,288 @@
+#include "CommonUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommonUtilPrivateManager.h"
+#include "QelUtilCallbacks.h"
+#include "QelUtilRecords.h"
+#include "callrecord/callrecord.h"
+#include "core/CommonUtilManager.h"
+#include "core/ThreadExecQueue.h"
+#include "log/LogMask.h"
+#include "support/TestSupport.h"
+
+namespace commonutil {
+namespace {
+
+using qeltest::CountLogLines;
+
+template <std::size_t N>
+void SetText(char (&field)[N], const std::string& text) {
+    ASSERT_LT(text.size(), N);
+    std::memcpy(field, text.c_str(), text.size() + 1);
+}
+
+tagQelUtilInitParam MakeInitParam(const std::string& logDir, const std::string& dbDir) {
+    tagQelUtilInitParam param;
+    std::memset(&param, 0, sizeof param);
+    SetText(param.logPath, logDir);
+    param.logLevel = UTIL_LOG_LEVEL_INFO;
+    param.logSize = 1024;
+    param.fileCount = 2;
+    SetText(param.dbPath, dbDir);
+    return param;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool AllFromAlphabet(const std::string& text) {
+    return text.find_first_not_of(kDeviceGuidAlphabet) == std::string::npos;
+}
+
+class RecordingCallback : public GlobalCallback {
+public:
+    void OnUsingProxyChange(const ProxyInfo& proxy) override { servers.push_back(proxy.proxyServer); }
+    std::vector<std::string> servers;
+};
+
+class CommonUtilTest : public qeltest::TempDirTest {
+protected:
+    // Logs go to the working directory, where MainLogLines reads them; the
+    // database gets a directory of its own.
+    void SetUp() override {
+        qeltest::TempDirTest::SetUp();
+        qeltest::MakeDir(Path("db"));
+        param = MakeInitParam(Dir(), Path("db"));
+    }
+
+    tagQelUtilInitParam param;
+};
+
+TEST_F(CommonUtilTest, FirstInitBootstrapsEverythingAndLaterCallsReturnTwo) {
+    RecordingCallback callback;
+    ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(param, &callback), 0);
+    EXPECT_TRUE(qeltest::FileExists(Path("db/sdkcache.db")));
+
+    const std::vector<kiv::PlatformCall> track = kiv::TestRecordedCalls("InitUnifiedTrack");
+    ASSERT_EQ(track.size(), 1u);
+    EXPECT_EQ(track[0].numbers, (std::vector<long long>{2, 1024, 2}));
+    EXPECT_EQ(track[0].texts, (std::vector<std::string>{Dir(), Dir()}));
+    const std::vector<kiv::PlatformCall> ping = kiv::TestRecordedCalls("kiv_ping_init");
+    ASSERT_EQ(ping.size(), 1u);
+    EXPECT_EQ(ping[0].numbers, (std::vector<long long>{2, 5120, 1}));
+    EXPECT_EQ(ping[0].texts, (std::vector<std::string>{Dir()}));
+    EXPECT_LT(track[0].sequence, ping[0].sequence);
+
+    ProxyInfo proxy;
+    proxy.proxyServer = "proxy.example";
+    CommonUtilManager::getInst()->NotifyUsingProxyChange(proxy);
+    EXPECT_EQ(callback.servers, (std::vector<std::string>{"proxy.example"})) << "the callback is kept";
+
+    const std::size_t callsBefore = kiv::TestRecordedCalls().size();
+    const std::size_t linesBefore = qeltest::MainLogLines().size();
+    const tagQelUtilInitParam other = MakeInitParam(Path("elsewhere"), Path("elsewhere"));
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(other, nullptr), 2);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 2);
+    EXPECT_EQ(kiv::TestRecordedCalls().size(), callsBefore);
+    EXPECT_EQ(qeltest::MainLogLines().size(), linesBefore) << "a repeated init logs nothing";
+    CommonUtilManager::getInst()->NotifyUsingProxyChange(proxy);
+    EXPECT_EQ(callback.servers.size(), 2u) << "a repeated init does not replace the callback";
+}
+
+TEST_F(CommonUtilTest, RecordWithoutAddressGivesThreeAndUsesUpTheInit) {
+    CommonUtilManager* manager = CommonUtilManager::getInst();
+    const int first = ThreadExecQueue::getInst()->RunAndWait(
+        [manager] { return manager->InitCommonUtil(static_cast<const tagQelUtilInitParam*>(nullptr), nullptr); });
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 2);
+    EXPECT_TRUE(kiv::TestRecordedCalls().empty());
+    EXPECT_FALSE(qeltest::FileExists(Path("db/sdkcache.db")));
+}
+
+TEST_F(CommonUtilTest, InitLinesMaskBothDirectoriesAndNameTheBuild) {
+    // The log directory is a subdirectory here, so the lines found there
+    // also show that the record's log settings took effect.
+    qeltest::MakeDir(Path("logs"));
+    const std::string logDir = Path("logs");
+    const std::string dbDir = Path("db");
+    ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(MakeInitParam(logDir, dbDir), nullptr), 0);
+
+    const std::string init = "} Init, logPath = " + MaskByLength(logDir) +
+                             ", logLevel = 2, logSize = 1024, fileCount = 2 , dbPath = " + MaskByLength(dbDir) +
+                             " build time is " + LibraryBuildDate() + " , " + LibraryBuildTime();
+    const std::string version = std::string("} build at version: ") + LibraryVersionText();
+    int initLines = 0;
+    int versionLines = 0;
+    for (const std::string& line : qeltest::ReadCrLfLines(Path("logs/qel_util.log"))) {
+        if (line.find("{commonutil::CommonUtilManager::InitCommonUtil[") == std::string::npos) {
+            continue;
+        }
+        EXPECT_EQ(line.find(logDir), std::string::npos) << line;
+        EXPECT_EQ(line.find(dbDir), std::string::npos) << line;
+        initLines += EndsWith(line, init) ? 1 : 0;
+        versionLines += EndsWith(line, version) ? 1 : 0;
+    }
+    EXPECT_EQ(initLines, 1);
+    EXPECT_EQ(versionLines, 1);
+    EXPECT_STRNE(LibraryVersionText(), "");
+    EXPECT_EQ(std::strlen(LibraryBuildDate()), 11u);  // "Jun  6 2020"
+    EXPECT_EQ(std::strlen(LibraryBuildTime()), 8u);   // "14:27:33"
+}
+
+TEST_F(CommonUtilTest, TrackingFailureIsLoggedAndTheResultStaysTheDatabases) {
+    kiv::TestSetCallResult("InitUnifiedTrack", 7);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+    EXPECT_EQ(CountLogLines("} UTManager init unified track err:7"), 1);
+    EXPECT_EQ(kiv::TestRecordedCalls("kiv_ping_init").size(), 1u);
+    EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid().size(), 64u);
+}
+
+TEST_F(CommonUtilTest, DatabaseFailureIsTheResultAndPingIsStillStarted) {
+    // A directory where the database file belongs: it neither opens nor can
+    // be deleted.
+    qeltest::MakeDir(Path("db/sdkcache.db"));
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 1);
+    EXPECT_EQ(CountLogLines("} InitDB err, ret = 1"), 1);
+    EXPECT_EQ(kiv::TestRecordedCalls("kiv_ping_init").size(), 1u);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 2) << "a failed bootstrap is not retried";
+}
+
+TEST_F(CommonUtilTest, DeviceGuidIsDrawnOnceStoredAndKept) {
+    ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+    const std::string guid = CommonUtilManager::getInst()->GetDeviceGuid();
+    ASSERT_EQ(guid.size(), 64u);
+    EXPECT_TRUE(AllFromAlphabet(guid)) << guid;
+    EXPECT_EQ(guid.find_first_of("uvwxyz"), std::string::npos) << guid;
+    EXPECT_EQ(kDeviceGuidAlphabet.size(), 56u);
+    EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid(), guid);
+
+    QelConfigCache row;
+    int count = 1;
+    EXPECT_EQ(CommonUtilPrivateManager::getInst().QueryConfigCacheByKey("KEY_DEVICE_GUID", &row, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(row.value, guid);
+    EXPECT_EQ(CountLogLines("{commonutil::CommonUtilPrivateManager::SingleAddConfigCache["), 1);
+}
+
+TEST_F(CommonUtilTest, DeviceGuidComesBackFromTheDatabaseInTheNextProcess) {
+    // Each child is a fresh process of the library on the same directories.
+    auto run = [this](const std::string& out) {
+        return qeltest::InChildProcess([this, out] {
+            if (CommonUtil::getInst().InitCommonUtil(param, nullptr) != 0) {
+                return 1;
+            }
+            const std::string guid = CommonUtilManager::getInst()->GetDeviceGuid();
+            return guid.size() == 64 && qeltest::WriteFile(out, guid) ? 0 : 2;
+        });
+    };
+    ASSERT_EQ(run(Path("first")), 0);
+    ASSERT_EQ(run(Path("second")), 0);
+    EXPECT_EQ(qeltest::ReadFile(Path("first")), qeltest::ReadFile(Path("second")));
+}
+
+TEST_F(CommonUtilTest, WithoutDatabaseNoGuidIsHandedOutAndEachCallDrawsAgain) {
+    char buffer[65];
+    std::memset(buffer, 'x', sizeof buffer);
+    int length = sizeof buffer;
+    CommonUtil::getInst().GetDeviceGuid(buffer, length);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid(), "");
+    EXPECT_EQ(CountLogLines("} gen device guid error"), 2);
+}
+
+TEST_F(CommonUtilTest, ManyThreadsAskingAtOnceShareOneStoredGuid) {
+    ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+    constexpr int kThreads = 16;
+    ThreadExecQueue* exec = ThreadExecQueue::getInst();
+    // The worker is held until every caller has missed the cached text and
+    // queued its lookup, so all of them really ask at the same moment.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    exec->Post([&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+
+    std::vector<std::string> guids(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&guids, i] {
+            char buffer[65] = {0};
+            int length = sizeof buffer;
+            CommonUtil::getInst().GetDeviceGuid(buffer, length);
+            guids[i] = std::string(buffer, static_cast<std::size_t>(length));
+        });
+    }
+    const bool allQueued = qeltest::WaitUntil([exec] { return exec->PendingTasks() == kThreads; });
+    release.set_value();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    ASSERT_TRUE(allQueued);
+
+    ASSERT_EQ(guids[0].size(), 64u);
+    for (int i = 1; i < kThreads; ++i) {
+        EXPECT_EQ(guids[i], guids[0]) << i;
+    }
+    QelConfigCache rows[4];
+    int count = 4;
+    EXPECT_EQ(CommonUtilPrivateManager::getInst().QueryConfigCacheByAll(rows, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(rows[0].value, guids[0]);
+    EXPECT_EQ(CountLogLines("{commonutil::CommonUtilPrivateManager::SingleAddConfigCache["), 1);
+}
+
+TEST_F(CommonUtilTest, GuidBufferSizes) {
+    ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+    const std::string guid = CommonUtilManager::getInst()->GetDeviceGuid();
+    ASSERT_EQ(guid.size(), 64u);
+
+    int untouched = 77;
+    CommonUtil::getInst().GetDeviceGuid(nullptr, untouched);
+    EXPECT_EQ(untouched, 77) << "a null buffer changes nothing";
+
+    struct Case {
+        int length;
+        std::string expected;  // the buffer's text afterwards
+    };
+    const std::string unwritten(4, 'x');
+    const std::vector<Case> cases = {
+        {65, guid}, {200, guid}, {64, ""}, {10, ""}, {1, ""}, {0, unwritten}, {-1, unwritten}, {-1000, unwritten},
+    };
+    for (const Case& c : cases) {
+        char buffer[200];
+        std::memset(buffer, 'x', sizeof buffer);
+        buffer[4] = '\0';
+        int length = c.length;
+        CommonUtil::getInst().GetDeviceGuid(buffer, length);
+        EXPECT_EQ(length, 64) << "size " << c.length;
+        EXPECT_EQ(std::string(buffer), c.expected) << "size " << c.length;
+    }
+}
+
+TEST_F(CommonUtilTest, SetLogPathMovesTheLogAndReturnsZero) {
+    qeltest::MakeDir(Path("moved"));
+    EXPECT_EQ(CommonUtil::getInst().UTUploadData(), 0);
+    EXPECT_EQ(CommonUtil::getInst().SetLogPath(Path("moved")), 0);
+    EXPECT_EQ(CommonUtil::getInst().UTUploadData(), 0);
+    int moved = 0;
+    for (const std::string& line : qeltest::ReadCrLfLines(Path("moved/qel_util.log"))) {
+        moved += line.find("} [UT] end or leave conf, upload") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(moved, 1);
+    EXPECT_EQ(CountLogLines("} [UT] end or leave conf, upload"), 1);
+}
+
+}  // namespace
+}  // namespace commonutil
