@@ -1,5 +1,6 @@
 #include "core/ThreadExecQueue.h"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -13,6 +14,36 @@ namespace {
 // before any code of the library runs; after creation nobody takes it.
 std::mutex creationLock;
 std::atomic<ThreadExecQueue*> instance{nullptr};
+
+// How long the worker looks for a next job, and a caller for its result,
+// before going to sleep. Most cache jobs take tens of microseconds: a
+// sleeping worker or caller costs a wake-up of about that much on each
+// side, which would double their cost. The spin is bounded, so an idle
+// executor sleeps within this time.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until done() or kSpinTime has passed; done()'s last answer.
+template <typename Done>
+bool SpinUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) {
+                return true;
+            }
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+    }
+}
 
 }  // namespace
 
@@ -51,16 +82,21 @@ void ThreadExecQueue::PushTask(ThreadExecInterface* job) {
     std::lock_guard<std::mutex> guard(lock);
     tasks.push_back(job);
     owned.release();
+    queued.store(tasks.size(), std::memory_order_release);
     ready.notify_all();
 }
 
 bool ThreadExecQueue::PopTask(ThreadExecInterface*& out) {
+    // A job that arrives while the worker spins is taken without a wake-up;
+    // `queued` is only a hint, `tasks` under `lock` decides.
+    (void)SpinUntil([this] { return queued.load(std::memory_order_acquire) != 0; });
     std::unique_lock<std::mutex> guard(lock);
     while (tasks.empty()) {
         ready.wait(guard);
     }
     out = tasks.front();
     tasks.pop_front();
+    queued.store(tasks.size(), std::memory_order_release);
     return true;
 }
 
@@ -76,6 +112,9 @@ int ThreadExecQueue::RunAndWait(std::function<int()> func) {
     std::promise<int> promise;
     std::future<int> result = promise.get_future();
     PushTask(new ThreadExec(std::move(func), promise));
+    // A short job's result is collected without sleeping; wait_for with a
+    // zero time-out only looks at the shared state.
+    (void)SpinUntil([&result] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return result.get();
 }
 

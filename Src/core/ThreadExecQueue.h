@@ -60,6 +60,9 @@ private:
     std::mutex lock;
     std::list<ThreadExecInterface*> tasks;  // oldest at the front
     std::condition_variable ready;
+    // tasks.size(), stored under `lock`; read without it by the spinning
+    // worker as a hint that a job is waiting.
+    std::atomic<std::size_t> queued{0};
     // Set by the worker itself before it takes its first job, so every job
     // sees it; other threads only compare it with their own id.
     std::atomic<std::thread::id> workerId{};
