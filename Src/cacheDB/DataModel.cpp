@@ -12,7 +12,6 @@ namespace commonutil {
 
 namespace {
 
-constexpr char kCacheDbName[] = "sdkcache.db";
 constexpr int kMatchAll = 0;
 constexpr int kMatchKey = 1;
 

@@ -15,6 +15,10 @@ namespace commonutil {
 
 class IDataManipulation;
 
+// The cache database's name in the storage registry, which is also its file
+// name in the database directory.
+constexpr char kCacheDbName[] = "sdkcache.db";
+
 class DataModel {
 public:
     static DataModel* getInst();

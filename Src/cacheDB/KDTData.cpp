@@ -8,12 +8,6 @@
 
 namespace commonutil {
 
-namespace {
-
-constexpr char kCacheDbName[] = "sdkcache.db";
-
-}  // namespace
-
 KDTData& KDTData::getInst() {
     static KDTData instance;
     return instance;

@@ -1,6 +1,5 @@
 #include "cacheDB/KDTUtil.h"
 
-#include <algorithm>
 #include <cstddef>
 
 #include "commonlib/commonlib.h"
@@ -34,11 +33,7 @@ public:
 
     unsigned char* bytes() { return data_; }
     char* chars() { return reinterpret_cast<char*>(data_); }
-    // The text up to the first NUL, never beyond the buffer.
-    std::string Text() const {
-        return std::string(reinterpret_cast<const char*>(data_),
-                           static_cast<std::size_t>(std::find(data_, data_ + N, 0) - data_));
-    }
+    std::string Text() const { return TextUpToNul(data_, N); }
 
 private:
     unsigned char data_[N];

@@ -2,6 +2,7 @@
 
 #include <list>
 #include <string>
+#include <utility>
 
 #include "QelUtilRecords.h"
 #include "cacheDB/ConfigCache.h"
@@ -17,9 +18,6 @@ namespace commonutil {
 namespace {
 
 constexpr int kRandomBytes = 16;
-constexpr char kCacheDbFileName[] = "sdkcache.db";
-constexpr int kMatchByKey = 1;
-constexpr int kMatchAll = 2;
 
 std::string WithTrailingSeparator(std::string directory) {
     if (!directory.empty() && directory.back() != jotter::kPathSep) {
@@ -58,7 +56,7 @@ int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& 
     KDTUtil& kdt = KDTUtil::getInst();
     std::string dbPath = WithTrailingSeparator(dbDir);
     kdt.SetDbDir(dbPath);
-    dbPath += kCacheDbFileName;
+    dbPath += kCacheDbName;
     kdt.SetLogDir(WithTrailingSeparator(logDir));
 
     int ret = kdt.StartRKS();
@@ -136,14 +134,14 @@ int SqliteInterfaceManager::DeleteConfigCache(const QelMatchInfo& match) {
         return kCacheNotInitialised;
     }
     int deleted = 0;
-    if (match.keyType == kMatchByKey) {
+    if (match.keyType == kKeyTypeByKey) {
         if (match.value.empty()) {
             QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::DeleteConfigCache")
                 << "CONFFIGCACHE_KEY match value is empty";
             return kCacheInvalidArgument;
         }
         deleted = DataModel::RemoveConfigCacheByKey(match.value);
-    } else if (match.keyType == kMatchAll) {
+    } else if (match.keyType == kKeyTypeAll) {
         deleted = DataModel::RemoveAllConfigCache();
     } else {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::DeleteConfigCache") << "DeleteConfigCache keytype is error";
@@ -170,9 +168,9 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
     const int capacity = *count;
     std::list<ConfigCache> rows;
     int found = 0;
-    if (match.keyType == kMatchAll) {
+    if (match.keyType == kKeyTypeAll) {
         found = DataModel::QueryAllConfigCache(rows);
-    } else if (match.keyType == kMatchByKey) {
+    } else if (match.keyType == kKeyTypeByKey) {
         if (match.value.empty()) {
             QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache")
                 << "CONFFIGCACHE_KEY match value is empty.";
@@ -182,7 +180,7 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
         ConfigCache row;
         found = DataModel::QueryConfigCacheByKey(match.value, &row);
         if (found > 0) {
-            rows.push_back(row);
+            rows.push_back(std::move(row));
         }
     } else {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache, keytype is error";

@@ -23,6 +23,10 @@ constexpr int kCacheFailed = 1;
 constexpr int kCacheInvalidArgument = 10000;
 constexpr int kCacheNotInitialised = 10001;
 
+// keyType of a QelMatchInfo: the row whose key is its value, or all rows.
+constexpr int kKeyTypeByKey = 1;
+constexpr int kKeyTypeAll = 2;
+
 class SqliteInterfaceManager {
 public:
     static SqliteInterfaceManager& getInst();

@@ -11,8 +11,6 @@ namespace commonutil {
 
 namespace {
 
-constexpr int kNullPointer = 10000;
-
 // Runs one cache operation as an executor job and waits for it. Everything
 // the operation is bound to by reference outlives the wait.
 template <typename Operation>
@@ -24,13 +22,13 @@ int RunCacheJob(Operation operation) {
 QelMatchInfo ByKey(const std::string& key) {
     QelMatchInfo match;
     match.value = key;
-    match.keyType = 1;
+    match.keyType = kKeyTypeByKey;
     return match;
 }
 
 QelMatchInfo AllRows() {
     QelMatchInfo match;
-    match.keyType = 2;
+    match.keyType = kKeyTypeAll;
     return match;
 }
 
@@ -54,7 +52,7 @@ int CommonUtilPrivateManager::BatchAddConfigCache(const QelConfigCache* list, in
     QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::BatchAddConfigCache") << "start, listLength = " << count;
     if (list == nullptr) {
         QEL_LOG_ERROR("commonutil::CommonUtilPrivateManager::BatchAddConfigCache") << "ptr is empty.";
-        return kNullPointer;
+        return kCacheInvalidArgument;
     }
     return RunCacheJob([list, count](SqliteInterfaceManager& db) { return db.BatchAddConfigCache(list, count); });
 }
@@ -75,7 +73,7 @@ int CommonUtilPrivateManager::QueryConfigCacheByKey(const std::string& key, QelC
     QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::QueryConfigCacheByKey") << "start, key = " << key;
     if (out == nullptr || count == nullptr) {
         QEL_LOG_ERROR("commonutil::CommonUtilPrivateManager::QueryConfigCacheByKey") << "ptr is empty.";
-        return kNullPointer;
+        return kCacheInvalidArgument;
     }
     const QelMatchInfo match = ByKey(key);
     return RunCacheJob(
@@ -86,7 +84,7 @@ int CommonUtilPrivateManager::QueryConfigCacheByAll(QelConfigCache* out, int* co
     QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::QueryConfigCacheByAll") << "start.";
     if (out == nullptr || count == nullptr) {
         QEL_LOG_ERROR("commonutil::CommonUtilPrivateManager::QueryConfigCacheByAll") << "ptr is empty.";
-        return kNullPointer;
+        return kCacheInvalidArgument;
     }
     const QelMatchInfo match = AllRows();
     return RunCacheJob(

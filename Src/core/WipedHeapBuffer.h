@@ -11,6 +11,13 @@
 
 namespace commonutil {
 
+// The text that a buffer of `size` bytes holds up to its first NUL, never
+// beyond the buffer.
+inline std::string TextUpToNul(const unsigned char* data, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(data),
+                       static_cast<std::size_t>(std::find(data, data + size, 0) - data));
+}
+
 class WipedHeapBuffer {
 public:
     explicit WipedHeapBuffer(std::size_t size)
@@ -27,11 +34,7 @@ public:
     explicit operator bool() const { return data_ != nullptr; }
     unsigned char* bytes() { return data_; }
     char* chars() { return reinterpret_cast<char*>(data_); }
-    // The text up to the first NUL, never beyond the buffer.
-    std::string Text() const {
-        return std::string(reinterpret_cast<const char*>(data_),
-                           static_cast<std::size_t>(std::find(data_, data_ + size_, 0) - data_));
-    }
+    std::string Text() const { return TextUpToNul(data_, size_); }
 
 private:
     std::size_t size_;

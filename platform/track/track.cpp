@@ -16,13 +16,8 @@ kiv::PlatformCall Call(const char* function, std::initializer_list<const char*> 
     return call;
 }
 
-// A null record is recorded as a call without texts.
-kiv::PlatformCall EventCall(const char* function, const char* index, bool withIndex, const TrackEventContext* c) {
-    kiv::PlatformCall call;
-    call.function = function;
-    if (withIndex) {
-        kiv::AddText(call, index);
-    }
+// Appends the context's five texts; a null context adds none.
+kiv::PlatformCall WithEvent(kiv::PlatformCall call, const TrackEventContext* c) {
     if (c != nullptr) {
         for (const char* text : {c->eventId, c->arg1, c->arg2, c->arg3, c->args}) {
             kiv::AddText(call, text);
@@ -50,17 +45,17 @@ int Track_ConfigBrisaContextPublicParam(const TrackPublicContext* c) {
 }
 
 int Track_AddUserTrack(const TrackEventContext* context) {
-    return kiv::RecordCall(EventCall("Track_AddUserTrack", nullptr, false, context));
+    return kiv::RecordCall(WithEvent(Call("Track_AddUserTrack", {}), context));
 }
 
 int Track_AddMediaTrack(const TrackEventContext* context) {
-    return kiv::RecordCall(EventCall("Track_AddMediaTrack", nullptr, false, context));
+    return kiv::RecordCall(WithEvent(Call("Track_AddMediaTrack", {}), context));
 }
 
 int Track_StartEvent(const char* index) { return kiv::RecordCall(Call("Track_StartEvent", {index})); }
 
 int Track_FinishEvent(const char* index, const TrackEventContext* context) {
-    return kiv::RecordCall(EventCall("Track_FinishEvent", index, true, context));
+    return kiv::RecordCall(WithEvent(Call("Track_FinishEvent", {index}), context));
 }
 
 int Track_UploadUserTrack() { return kiv::RecordCall(Call("Track_UploadUserTrack", {})); }
