@@ -1,15 +1,854 @@
-// Placeholder until the store is written: every key is missing.
+// Registry stand-in over JSON store files and XDG autostart entries.
+//
+// Store file (one per hive), as written:
+//   {
+//      "format" : 1,
+//      "keys" : {
+//         "<key path>" : {
+//            "<value name>" : { "data" : "<lower-case hex of the bytes>", "type" : <type> }
+//         }
+//      }
+//   }
+// Written by JsonCpp's stream writer with three-space indentation (an
+// object value opens on the line after its name), members sorted, names as
+// raw bytes (UTF-8), a line feed at the end. Readers accept any JSON layout
+// of this structure. A key path is relative to the hive ("" is the hive
+// itself).
 #include "registry/registry.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace win32 {
-long RegCreateKeyA(HKEY, const char*, HKEY*) { return ERROR_FILE_NOT_FOUND; }
-long RegOpenKeyExA(HKEY, const char*, std::uint32_t, std::uint32_t, HKEY*) { return ERROR_FILE_NOT_FOUND; }
-long RegSetValueExA(HKEY, const char*, std::uint32_t, std::uint32_t, const unsigned char*, std::uint32_t) {
-    return ERROR_FILE_NOT_FOUND;
+namespace {
+
+constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr char kCryptographyKey[] = "Software\\Microsoft\\Cryptography";
+constexpr char kInternetSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr char kDefaultMachineIdPath[] = "/etc/machine-id";
+constexpr char kEntrySuffix[] = ".desktop";
+constexpr char kEntryGroup[] = "[Desktop Entry]";
+constexpr char kPathField[] = "X-QelUtils-Path";
+constexpr char kUnterminatedField[] = "X-QelUtils-Unterminated";
+constexpr int kStoreFormat = 1;
+
+struct KeyRef {
+    HKEY hive = 0;
+    std::string path;
+};
+
+// Never destroyed: a detached thread may still call in during exit.
+struct State {
+    std::mutex mutex;  // guards everything below and serialises all file work
+    std::map<HKEY, KeyRef> handles;
+    HKEY nextHandle = 0x100;
+    std::string machineIdPath = kDefaultMachineIdPath;
+};
+
+State& TheState() {
+    static State* state = new State;
+    return *state;
 }
-long RegQueryValueExA(HKEY, const char*, std::uint32_t*, std::uint32_t*, unsigned char*, std::uint32_t*) {
-    return ERROR_FILE_NOT_FOUND;
+
+// ---- names ---------------------------------------------------------------
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (Fold(a[i]) != Fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
-long RegDeleteValueA(HKEY, const char*) { return ERROR_FILE_NOT_FOUND; }
-long RegCloseKey(HKEY) { return ERROR_SUCCESS; }
+
+// True when `parent` is `path` or one of the keys above it.
+bool IsSameOrAbove(const std::string& parent, const std::string& path) {
+    if (parent.empty()) {
+        return true;
+    }
+    if (path.size() < parent.size() || !SameName(parent, path.substr(0, parent.size()))) {
+        return false;
+    }
+    return path.size() == parent.size() || path[parent.size()] == '\\';
+}
+
+bool IsHive(HKEY key) { return key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE; }
+
+bool IsRunKey(const KeyRef& key) { return key.hive == HKEY_CURRENT_USER && SameName(key.path, kRunKey); }
+
+// Keys that exist on every system, so that opening them never fails.
+bool IsBuiltInKey(const KeyRef& key) {
+    if (key.hive == HKEY_CURRENT_USER) {
+        return IsSameOrAbove(key.path, kRunKey) || IsSameOrAbove(key.path, kInternetSettingsKey);
+    }
+    return IsSameOrAbove(key.path, kCryptographyKey);
+}
+
+bool HasControlChar(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// Finds the member of `object` whose name matches `name`, preferring the
+// exact spelling.
+bool FindMember(const Json::Value& object, const std::string& name, std::string* stored) {
+    if (object.isMember(name)) {
+        *stored = name;
+        return true;
+    }
+    for (const std::string& member : object.getMemberNames()) {
+        if (SameName(member, name)) {
+            *stored = member;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- locations -----------------------------------------------------------
+
+std::string HomeDir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') {
+        return home;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return "";
+}
+
+// Relative values of XDG_CONFIG_HOME are invalid and ignored.
+std::string ConfigHome() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') {
+        return config;
+    }
+    const std::string home = HomeDir();
+    return home.empty() ? "" : home + "/.config";
+}
+
+std::string StoreDir() {
+    const char* dir = std::getenv("QEL_UTILS_REGISTRY_DIR");
+    if (dir != nullptr && dir[0] != '\0') {
+        return dir;
+    }
+    const std::string config = ConfigHome();
+    return config.empty() ? "" : config + "/qel_utils/registry";
+}
+
+std::string AutostartDir() {
+    const std::string config = ConfigHome();
+    return config.empty() ? "" : config + "/autostart";
+}
+
+const char* StoreFileName(HKEY hive) { return hive == HKEY_CURRENT_USER ? "HKCU.json" : "HKLM.json"; }
+
+// ---- files ---------------------------------------------------------------
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirs(const std::string& dir) {
+    if (dir.empty()) {
+        return false;
+    }
+    for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        (void)::mkdir(dir.substr(0, pos).c_str(), 0700);
+    }
+    (void)::mkdir(dir.c_str(), 0700);
+    return IsDir(dir);
+}
+
+// 0 with the content, ENOENT when the file does not exist, another errno
+// when it exists but cannot be read.
+int ReadWholeFile(const std::string& path, std::string* content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    content->clear();
+    char buffer[8192];
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno != ENOENT ? errno : EIO;
+            break;
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+void SyncDir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Replaces dir/name with `content` so that a reader sees the old file or the
+// new one, never a part. The temporary name carries the process id, so two
+// processes never write the same temporary file.
+bool ReplaceFile(const std::string& dir, const std::string& name, const std::string& tempName,
+                 const std::string& content, mode_t mode) {
+    const std::string target = dir + "/" + name;
+    const std::string temp = dir + "/" + tempName + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            ok = false;
+        }
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
+        SyncDir(dir);
+        return true;
+    }
+    (void)::unlink(temp.c_str());
+    return false;
+}
+
+// ---- the JSON store ------------------------------------------------------
+
+std::string ToHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        hex += digits[u >> 4];
+        hex += digits[u & 0x0f];
+    }
+    return hex;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool FromHex(const std::string& hex, std::string* bytes) {
+    if (hex.size() % 2 != 0) {
+        return false;
+    }
+    bytes->clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexDigit(hex[i]);
+        const int low = HexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        *bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+bool IsValidStore(const Json::Value& root) {
+    if (!root.isObject() || !root.isMember("format") || !root["format"].isInt() ||
+        root["format"].asInt() != kStoreFormat || !root.isMember("keys") || !root["keys"].isObject()) {
+        return false;
+    }
+    std::string bytes;
+    for (const Json::Value& key : root["keys"]) {
+        if (!key.isObject()) {
+            return false;
+        }
+        for (const Json::Value& value : key) {
+            if (!value.isObject() || !value.isMember("type") || !value["type"].isUInt() || !value.isMember("data") ||
+                !value["data"].isString() || !FromHex(value["data"].asString(), &bytes)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// One hive's store as read from disk. A file that exists but is not a
+// store reads as empty and is marked damaged, so that it is never written
+// over.
+struct Store {
+    std::string dir;
+    std::string fileName;
+    Json::Value root;
+    bool damaged = false;
+};
+
+Store LoadStore(HKEY hive) {
+    Store store;
+    store.dir = StoreDir();
+    store.fileName = StoreFileName(hive);
+    store.root = Json::Value(Json::objectValue);
+    store.root["format"] = kStoreFormat;
+    store.root["keys"] = Json::Value(Json::objectValue);
+    if (store.dir.empty()) {
+        return store;
+    }
+    std::string content;
+    const int error = ReadWholeFile(store.dir + "/" + store.fileName, &content);
+    if (error == ENOENT || error == ENOTDIR || (error == 0 && content.empty())) {
+        return store;
+    }
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (error == 0 && reader->parse(content.data(), content.data() + content.size(), &root, &errors) &&
+        IsValidStore(root)) {
+        store.root = root;
+    } else {
+        store.damaged = true;
+    }
+    return store;
+}
+
+long SaveStore(const Store& store) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "   ";
+    builder["emitUTF8"] = true;
+    const std::string text = Json::writeString(builder, store.root) + "\n";
+    if (!MakeDirs(store.dir) || !ReplaceFile(store.dir, store.fileName, store.fileName, text, 0600)) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool StoredKeyExists(const Store& store, const KeyRef& key) {
+    for (const std::string& path : store.root["keys"].getMemberNames()) {
+        if (IsSameOrAbove(key.path, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KeyExists(const KeyRef& key) {
+    return key.path.empty() || IsBuiltInKey(key) || StoredKeyExists(LoadStore(key.hive), key);
+}
+
+// The stored value, if any: type and exact bytes.
+bool FindStoredValue(const Store& store, const KeyRef& key, const std::string& name, std::uint32_t* type,
+                     std::string* data) {
+    std::string keyName;
+    std::string valueName;
+    const Json::Value& keys = store.root["keys"];
+    if (!FindMember(keys, key.path, &keyName) || !FindMember(keys[keyName], name, &valueName)) {
+        return false;
+    }
+    const Json::Value& value = keys[keyName][valueName];
+    *type = value["type"].asUInt();
+    return FromHex(value["data"].asString(), data);
+}
+
+// ---- values made from the system ---------------------------------------
+
+std::string Trim(const std::string& text) {
+    const std::size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+bool MachineGuid(std::string* text) {
+    std::string content;
+    if (ReadWholeFile(TheState().machineIdPath, &content) != 0) {
+        return false;
+    }
+    const std::string id = Trim(content);
+    if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) { return HexDigit(c) >= 0; })) {
+        return false;
+    }
+    text->clear();
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) {
+            *text += '-';
+        }
+        *text += Fold(id[i]);
+    }
+    return true;
+}
+
+// host:port of a proxy URL. The credentials end at the last "@", so a
+// password holding "/" or "@" never leaks into the value.
+bool ProxyServerFromEnv(std::string* text) {
+    const char* env = std::getenv("http_proxy");
+    std::string rest = Trim(env != nullptr ? env : "");
+    const std::size_t scheme = rest.find("://");
+    if (scheme != std::string::npos) {
+        rest = rest.substr(scheme + 3);
+    }
+    const std::size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        rest = rest.substr(at + 1);
+    }
+    *text = rest.substr(0, rest.find_first_of("/?#"));
+    return !text->empty();
+}
+
+// no_proxy separates its entries with ",", the registry value with ";".
+bool ProxyOverrideFromEnv(std::string* text) {
+    const char* env = std::getenv("no_proxy");
+    std::stringstream entries(env != nullptr ? env : "");
+    std::string entry;
+    text->clear();
+    while (std::getline(entries, entry, ',')) {
+        entry = Trim(entry);
+        if (!entry.empty()) {
+            *text += (text->empty() ? "" : ";") + entry;
+        }
+    }
+    return !text->empty();
+}
+
+bool SystemValue(const KeyRef& key, const std::string& name, std::string* text) {
+    if (key.hive == HKEY_LOCAL_MACHINE && SameName(key.path, kCryptographyKey) && SameName(name, "MachineGuid")) {
+        return MachineGuid(text);
+    }
+    if (key.hive == HKEY_CURRENT_USER && SameName(key.path, kInternetSettingsKey)) {
+        if (SameName(name, "ProxyServer")) {
+            return ProxyServerFromEnv(text);
+        }
+        if (SameName(name, "ProxyOverride")) {
+            return ProxyOverrideFromEnv(text);
+        }
+    }
+    return false;
+}
+
+// ---- autostart entries ---------------------------------------------------
+
+// A "/" would leave the autostart directory; control characters would
+// break the entry's lines. "." and ".." are harmless: the suffix follows.
+bool IsValidEntryName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && !HasControlChar(name);
+}
+
+// Desktop Entry string escaping. Control characters never get here, so
+// only the backslash and a leading space (which readers drop) need it.
+std::string EscapeString(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            out += "\\\\";
+        } else if (text[i] == ' ' && i == 0) {
+            out += "\\s";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string UnescapeString(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        switch (next) {
+            case 's': out += ' '; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '\\': out += '\\'; break;
+            default:
+                out += '\\';
+                out += next;
+        }
+    }
+    return out;
+}
+
+// The path as one quoted Exec argument: inside the quotes '"', '`', '$' and
+// '\' take a backslash, '%' is doubled (field codes), and the string
+// escaping then doubles every backslash.
+std::string ExecValue(const std::string& path) {
+    std::string argument = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            argument += '\\';
+        }
+        argument += c;
+        if (c == '%') {
+            argument += '%';
+        }
+    }
+    argument += '"';
+    return EscapeString(argument);
+}
+
+std::string EntryText(const std::string& name, const std::string& path, bool terminated) {
+    std::string text = std::string(kEntryGroup) + "\n";
+    text += "Type=Application\n";
+    text += "Name=" + EscapeString(name) + "\n";
+    text += "Exec=" + ExecValue(path) + "\n";
+    text += std::string(kPathField) + "=" + EscapeString(path) + "\n";
+    if (!terminated) {
+        text += std::string(kUnterminatedField) + "=true\n";
+    }
+    return text;
+}
+
+// The value data of an entry this registry wrote; false for a file that is
+// no such entry (another program's, or unreadable).
+bool ReadEntry(const std::string& file, std::string* data) {
+    std::string content;
+    if (ReadWholeFile(file, &content) != 0) {
+        return false;
+    }
+    std::stringstream lines(content);
+    std::string line;
+    bool inGroup = false;
+    bool hasPath = false;
+    bool terminated = true;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty() && line[0] == '[') {
+            inGroup = line == kEntryGroup;
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (!inGroup || line.empty() || line[0] == '#' || eq == std::string::npos) {
+            continue;
+        }
+        const std::string field = Trim(line.substr(0, eq));
+        const std::size_t start = line.find_first_not_of(" \t", eq + 1);
+        const std::string value = start == std::string::npos ? "" : line.substr(start);
+        if (field == kPathField) {
+            *data = UnescapeString(value);
+            hasPath = true;
+        } else if (field == kUnterminatedField) {
+            terminated = value != "true";
+        }
+    }
+    if (hasPath && terminated) {
+        *data += '\0';
+    }
+    return hasPath;
+}
+
+// The file name of the entry this registry wrote for `name`, preferring the
+// exact spelling, and its data.
+bool FindEntry(const std::string& dir, const std::string& name, std::string* fileName, std::string* data) {
+    std::vector<std::string> candidates;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        const std::size_t suffix = sizeof kEntrySuffix - 1;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string file = e->d_name;
+            if (file.size() > suffix && file.compare(file.size() - suffix, suffix, kEntrySuffix) == 0 &&
+                SameName(file.substr(0, file.size() - suffix), name)) {
+                candidates.push_back(file);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    const auto exact = std::find(candidates.begin(), candidates.end(), name + kEntrySuffix);
+    if (exact != candidates.end()) {
+        std::rotate(candidates.begin(), exact, exact + 1);
+    }
+    for (const std::string& file : candidates) {
+        if (ReadEntry(dir + "/" + file, data)) {
+            *fileName = file;
+            return true;
+        }
+    }
+    return false;
+}
+
+long SetEntry(const std::string& name, std::uint32_t type, const std::string& data) {
+    const bool terminated = !data.empty() && data.back() == '\0';
+    const std::string path = terminated ? data.substr(0, data.size() - 1) : data;
+    if (type != REG_SZ || !IsValidEntryName(name) || HasControlChar(path)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::string dir = AutostartDir();
+    if (dir.empty()) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    std::string fileName;
+    std::string old;
+    if (!FindEntry(dir, name, &fileName, &old)) {
+        fileName = name + kEntrySuffix;
+        struct stat st {};
+        if (::lstat((dir + "/" + fileName).c_str(), &st) == 0) {
+            return ERROR_ACCESS_DENIED;  // another program's entry
+        }
+    }
+    // The name inside keeps the spelling of the file, like a stored value.
+    const std::string stem = fileName.substr(0, fileName.size() - (sizeof kEntrySuffix - 1));
+    if (!MakeDirs(dir) || !ReplaceFile(dir, fileName, "." + fileName, EntryText(stem, path, terminated), 0644)) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    return ERROR_SUCCESS;
+}
+
+long DeleteEntry(const std::string& name) {
+    const std::string dir = AutostartDir();
+    std::string fileName;
+    std::string data;
+    if (!IsValidEntryName(name) || !FindEntry(dir, name, &fileName, &data)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (::unlink((dir + "/" + fileName).c_str()) != 0) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    SyncDir(dir);
+    return ERROR_SUCCESS;
+}
+
+// ---- handles -------------------------------------------------------------
+
+// REQUIRES: the state lock is held.
+long Resolve(HKEY key, const char* subKey, KeyRef* out) {
+    State& state = TheState();
+    if (IsHive(key)) {
+        out->hive = key;
+        out->path.clear();
+    } else {
+        const auto it = state.handles.find(key);
+        if (it == state.handles.end()) {
+            return ERROR_INVALID_HANDLE;
+        }
+        *out = it->second;
+    }
+    const std::string sub = subKey != nullptr ? subKey : "";
+    if (!sub.empty()) {
+        out->path = out->path.empty() ? sub : out->path + "\\" + sub;
+    }
+    return ERROR_SUCCESS;
+}
+
+// REQUIRES: the state lock is held.
+HKEY NewHandle(const KeyRef& key) {
+    State& state = TheState();
+    const HKEY handle = state.nextHandle++;
+    state.handles[handle] = key;
+    return handle;
+}
+
+}  // namespace
+
+long RegCreateKeyA(HKEY key, const char* subKey, HKEY* result) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::lock_guard<std::mutex> lock(TheState().mutex);
+    KeyRef ref;
+    const long rc = Resolve(key, subKey, &ref);
+    if (rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    if (!ref.path.empty() && !IsBuiltInKey(ref)) {
+        Store store = LoadStore(ref.hive);
+        if (!StoredKeyExists(store, ref)) {
+            if (store.damaged) {
+                return ERROR_REGISTRY_CORRUPT;
+            }
+            store.root["keys"][ref.path] = Json::Value(Json::objectValue);
+            const long saved = SaveStore(store);
+            if (saved != ERROR_SUCCESS) {
+                return saved;
+            }
+        }
+    }
+    *result = NewHandle(ref);
+    return ERROR_SUCCESS;
+}
+
+long RegOpenKeyExA(HKEY key, const char* subKey, std::uint32_t, std::uint32_t, HKEY* result) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::lock_guard<std::mutex> lock(TheState().mutex);
+    KeyRef ref;
+    const long rc = Resolve(key, subKey, &ref);
+    if (rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    if (!KeyExists(ref)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    *result = NewHandle(ref);
+    return ERROR_SUCCESS;
+}
+
+long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t type, const unsigned char* data,
+                    std::uint32_t size) {
+    if (data == nullptr && size != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::lock_guard<std::mutex> lock(TheState().mutex);
+    KeyRef ref;
+    const long rc = Resolve(key, nullptr, &ref);
+    if (rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    const std::string valueName = name != nullptr ? name : "";
+    const std::string bytes = size != 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
+    if (IsRunKey(ref) && !valueName.empty()) {
+        return SetEntry(valueName, type, bytes);
+    }
+    Store store = LoadStore(ref.hive);
+    if (store.damaged) {
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    Json::Value& keys = store.root["keys"];
+    std::string keyName = ref.path;
+    std::string storedName = valueName;
+    if (FindMember(keys, ref.path, &keyName)) {
+        FindMember(keys[keyName], valueName, &storedName);
+    }
+    Json::Value value(Json::objectValue);
+    value["type"] = type;
+    value["data"] = ToHex(bytes);
+    keys[keyName][storedName] = value;
+    return SaveStore(store);
+}
+
+long RegQueryValueExA(HKEY key, const char* name, std::uint32_t*, std::uint32_t* type, unsigned char* data,
+                      std::uint32_t* size) {
+    if (data != nullptr && size == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::lock_guard<std::mutex> lock(TheState().mutex);
+    KeyRef ref;
+    const long rc = Resolve(key, nullptr, &ref);
+    if (rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    const std::string valueName = name != nullptr ? name : "";
+    std::uint32_t foundType = REG_SZ;
+    std::string bytes;
+    bool found = false;
+    if (IsRunKey(ref) && !valueName.empty()) {
+        std::string fileName;
+        found = IsValidEntryName(valueName) && FindEntry(AutostartDir(), valueName, &fileName, &bytes);
+    } else {
+        found = FindStoredValue(LoadStore(ref.hive), ref, valueName, &foundType, &bytes);
+        if (!found && SystemValue(ref, valueName, &bytes)) {
+            bytes += '\0';
+            foundType = REG_SZ;
+            found = true;
+        }
+    }
+    if (!found) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (type != nullptr) {
+        *type = foundType;
+    }
+    if (size == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    const std::size_t room = *size;
+    *size = static_cast<std::uint32_t>(bytes.size());
+    if (data == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    if (bytes.size() > room) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(data, bytes.data(), bytes.size());
+    return ERROR_SUCCESS;
+}
+
+long RegDeleteValueA(HKEY key, const char* name) {
+    const std::lock_guard<std::mutex> lock(TheState().mutex);
+    KeyRef ref;
+    const long rc = Resolve(key, nullptr, &ref);
+    if (rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    const std::string valueName = name != nullptr ? name : "";
+    if (IsRunKey(ref) && !valueName.empty()) {
+        return DeleteEntry(valueName);
+    }
+    Store store = LoadStore(ref.hive);
+    if (store.damaged) {
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    Json::Value& keys = store.root["keys"];
+    std::string keyName;
+    std::string storedName;
+    if (!FindMember(keys, ref.path, &keyName) || !FindMember(keys[keyName], valueName, &storedName)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    keys[keyName].removeMember(storedName);
+    return SaveStore(store);
+}
+
+long RegCloseKey(HKEY key) {
+    if (IsHive(key)) {
+        return ERROR_SUCCESS;
+    }
+    State& state = TheState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.handles.erase(key) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
 }  // namespace win32
+
+void kiv_registry_TestSetMachineIdPath(const char* path) {
+    win32::State& state = win32::TheState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.machineIdPath = path != nullptr ? path : win32::kDefaultMachineIdPath;
+}

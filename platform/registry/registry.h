@@ -1,20 +1,29 @@
 // Registry stand-in: the six registry calls the library makes, over one
 // JSON store file per hive ("HKCU.json", "HKLM.json") in
 // $QEL_UTILS_REGISTRY_DIR, else $XDG_CONFIG_HOME/qel_utils/registry, else
-// ~/.config/qel_utils/registry. Key and value names match without regard
-// to case; the empty value name is the key's default value. Places with a
-// Linux meaning of their own:
+// ~/.config/qel_utils/registry (directories are created as needed). Key
+// paths and value names match without regard to ASCII case and keep the
+// case of their first writer; the empty (or null) value name is the key's
+// default value. Places with a Linux meaning of their own:
 // - HKCU "SOFTWARE\Microsoft\Windows\CurrentVersion\Run": each named value
 //   is an XDG autostart entry "<name>.desktop" in $XDG_CONFIG_HOME/autostart
 //   (else ~/.config/autostart); the data is kept exactly in
-//   "X-QelUtils-Path=".
+//   "X-QelUtils-Path=". Only REG_SZ texts without control characters can be
+//   stored there, under names without "/" (else ERROR_INVALID_PARAMETER); an
+//   entry that another program made is left alone (not found; replacing it
+//   gives ERROR_ACCESS_DENIED). The empty name stays in the JSON store.
 // - HKLM "Software\Microsoft\Cryptography" value "MachineGuid", when not
 //   stored, is /etc/machine-id as 8-4-4-4-12 lower-case hex.
 // - HKCU "Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 //   values "ProxyServer" and "ProxyOverride", when not stored, come from
-//   http_proxy (host:port) and no_proxy.
-// Every call may be made from any thread; writes replace the store file
-// through a temporary file and a rename, under one process-wide lock.
+//   http_proxy (host:port, never its credentials) and no_proxy (entries
+//   joined by ";").
+// These three keys, and the keys above them, always exist.
+// A store file that cannot be read as a store reads as empty and is never
+// replaced: every write to that hive's store fails with
+// ERROR_REGISTRY_CORRUPT until the file is repaired or removed.
+// Safe for concurrent use: every call runs under one process-wide lock, and
+// writes replace a file through a temporary file, fsync and a rename.
 #pragma once
 
 #include <cstdint>
@@ -36,18 +45,26 @@ constexpr std::uint32_t REG_SZ = 1u;
 
 constexpr long ERROR_SUCCESS = 0;
 constexpr long ERROR_FILE_NOT_FOUND = 2;
+constexpr long ERROR_ACCESS_DENIED = 5;
+constexpr long ERROR_INVALID_HANDLE = 6;
+constexpr long ERROR_INVALID_PARAMETER = 87;
 constexpr long ERROR_MORE_DATA = 234;
+constexpr long ERROR_REGISTRY_CORRUPT = 1015;
+constexpr long ERROR_REGISTRY_IO_FAILED = 1016;
 
 // Opens `subKey` of `key`, creating it when missing.
 long RegCreateKeyA(HKEY key, const char* subKey, HKEY* result);
-// Opens an existing `subKey` of `key`; 2 when it does not exist.
+// Opens an existing `subKey` of `key`; 2 when it does not exist. `options`
+// and `access` are not checked.
 long RegOpenKeyExA(HKEY key, const char* subKey, std::uint32_t options, std::uint32_t access, HKEY* result);
-// Creates or replaces the value `name` with `size` bytes of `data`.
+// Creates or replaces the value `name` with `size` bytes of `data`, kept
+// exactly (a text's NUL only when it is counted in `size`).
 long RegSetValueExA(HKEY key, const char* name, std::uint32_t reserved, std::uint32_t type,
                     const unsigned char* data, std::uint32_t size);
 // Reads the value `name`: on entry *size is the room in `data`; on return
 // the size of the value. 2 when it does not exist, 234 when it does not fit
-// (nothing is written then, *size is the size needed).
+// (nothing is written then, *size is the size needed). A null `data` only
+// reports type and size.
 long RegQueryValueExA(HKEY key, const char* name, std::uint32_t* reserved, std::uint32_t* type,
                       unsigned char* data, std::uint32_t* size);
 // Removes the value `name`; 2 when it does not exist.
@@ -55,3 +72,8 @@ long RegDeleteValueA(HKEY key, const char* name);
 long RegCloseKey(HKEY key);
 
 }  // namespace win32
+
+// ---- Test seam ----------------------------------------------------------
+// Reads the machine id from `path` instead of /etc/machine-id; null
+// restores the default.
+void kiv_registry_TestSetMachineIdPath(const char* path);
