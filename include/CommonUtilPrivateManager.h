@@ -15,6 +15,7 @@
 namespace commonutil {
 
 class QelConfigCache;
+class QelPingCallBack;
 
 class QEL_UTILS_API CommonUtilPrivateManager {
 public:
@@ -49,6 +50,12 @@ public:
     int Base64DecodeThenDecrypt(const std::string& text, char* out, int outSize);
     // The clear text up to its first NUL, empty on failure.
     std::string Base64DecodeThenDecrypt(const std::string& text);
+
+    // Starts one ping run over listLen targets (copied before the call
+    // returns) and waits only for its start on the executor; the results
+    // follow once through callback->OnPingResult on the executor's worker.
+    // 0 started, 1000 an earlier run has not reported yet, 1 not started.
+    int StartPingAddr(tagQelPingParam* list, unsigned int listLen, unsigned int callId, QelPingCallBack* callback);
 
 private:
     CommonUtilPrivateManager() = default;

@@ -3,6 +3,7 @@
 #include "QelUtilRecords.h"
 #include "cacheDB/SqliteInterfaceManager.h"
 #include "core/EncryptUtils.h"
+#include "core/PingUtils.h"
 #include "core/ThreadExecQueue.h"
 #include "core/TrackRecords.h"
 #include "log/UtilLogger.h"
@@ -119,6 +120,14 @@ int CommonUtilPrivateManager::Base64DecodeThenDecrypt(const std::string& text, c
 
 std::string CommonUtilPrivateManager::Base64DecodeThenDecrypt(const std::string& text) {
     return EncryptUtils::getInst().Base64DecodeThenDecrypt(text);
+}
+
+int CommonUtilPrivateManager::StartPingAddr(tagQelPingParam* list, unsigned int listLen, unsigned int callId,
+                                            QelPingCallBack* callback) {
+    QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::StartPingAddr")
+        << "satrt, callId = " << callId << " , listLen = " << listLen;
+    return ThreadExecQueue::getInst()->RunAndWait(
+        [=] { return PingUtils::getInst().StartPingAddr(list, listLen, callId, callback); });
 }
 
 }  // namespace commonutil
