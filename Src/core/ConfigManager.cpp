@@ -1,0 +1,217 @@
+#include "core/ConfigManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "QelUtilRecords.h"
+#include "log/JotterFiles.h"
+#include "log/UtilLogger.h"
+#include "os_adapter/os_adapter.h"
+#include "win32/win32.h"
+
+namespace commonutil {
+
+namespace {
+
+constexpr char kConfigFileName[] = "config.txt";
+constexpr int kReadChunkSize = 640;
+
+// The items of a comma-separated key list, in order. Empty items count (they
+// hold a place in GetConfig's output); the empty rest after a trailing comma
+// is no item.
+std::vector<std::string> SplitKeyList(const std::string& keys) {
+    std::vector<std::string> items;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type comma = keys.find(',', start);
+        if (comma == std::string::npos) {
+            if (start < keys.size()) {
+                items.push_back(keys.substr(start));
+            }
+            return items;
+        }
+        items.push_back(keys.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+// The reader splits a line at its first "=", ends it at "\n" and drops a
+// "\r" before that "\n"; a setting that any of these would change is refused
+// rather than written into a file that reads back differently.
+bool ReadsBackAsWritten(const ConfigData& data) {
+    if (data.key.find_first_of("=\n") != std::string::npos || data.value.find('\n') != std::string::npos) {
+        return false;
+    }
+    return data.value.empty() || data.value.back() != '\r';
+}
+
+}  // namespace
+
+ConfigManager* ConfigManager::getInst() {
+    static ConfigManager instance;
+    return &instance;
+}
+
+int ConfigManager::InitConfig(const std::string& dir) {
+    if (inited > 0) {
+        QEL_LOG_WARN("commonutil::ConfigManager::InitConfig") << "has inited config!";
+        return 1;
+    }
+    inited = 1;
+
+    std::string path = dir;
+    if (!path.empty() && path.back() != jotter::kPathSep) {
+        path += jotter::kPathSep;
+    }
+    path += kConfigFileName;
+    filePath = path;
+
+    if (FileExists(filePath)) {
+        LoadConfig();
+    } else if (QMOS_FILE* file = QMOS_Fopen(filePath.c_str(), "wb")) {
+        QMOS_Fclose(file);
+    }
+    return 0;
+}
+
+int ConfigManager::SetConfig(const ConfigData* list, int count) {
+    int result = 0;
+    for (int i = 0; list != nullptr && i < count; ++i) {
+        if (!ReadsBackAsWritten(list[i])) {
+            QEL_LOG_ERROR("commonutil::ConfigManager::SetConfig")
+                << "element " << i << " left out: its key or value holds a line break or its key an \"=\"";
+            result = 1;
+            continue;
+        }
+        configMap[list[i].key] = list[i].value;
+    }
+    SaveConfig();
+    return result;
+}
+
+int ConfigManager::GetConfig(const std::string& keys, ConfigData* out, int maxCount) {
+    if (out == nullptr) {
+        return 0;
+    }
+    int used = 0;
+    for (const std::string& item : SplitKeyList(keys)) {
+        if (used >= maxCount) {
+            break;
+        }
+        if (!item.empty()) {
+            const auto found = configMap.find(item);
+            out[used].key = item;
+            out[used].value = found != configMap.end() ? found->second : std::string();
+        }
+        ++used;
+    }
+    return used;
+}
+
+int ConfigManager::DeleteConfig(const std::string& keys, int type) {
+    if (type == 0) {
+        for (const std::string& item : SplitKeyList(keys)) {
+            if (!item.empty()) {
+                configMap.erase(item);
+            }
+        }
+    } else if (type == 1) {
+        configMap.clear();
+    } else {
+        QEL_LOG_ERROR("commonutil::ConfigManager::DeleteConfig") << "DeleteConfig type is error";
+        return 1;
+    }
+    QEL_LOG_INFO("commonutil::ConfigManager::DeleteConfig") << "DeleteConfig end";
+    SaveConfig();
+    return 0;
+}
+
+int ConfigManager::LoadConfig() {
+    if (inited < 1) {
+        return 1;
+    }
+    QMOS_FILE* file = QMOS_Fopen(filePath.c_str(), "rb");
+    if (file == nullptr) {
+        return 0;
+    }
+    const auto addLine = [this](const std::string& line) {
+        const std::string::size_type equals = line.find('=');
+        if (equals != std::string::npos) {
+            configMap.emplace(line.substr(0, equals), line.substr(equals + 1));
+        }
+    };
+    // A line may be longer than one chunk; chunks are joined up to the "\n".
+    // The file position tells how many bytes a chunk holds, so a NUL byte in
+    // a value does not cut it short.
+    std::string line;
+    char chunk[kReadChunkSize];
+    for (;;) {
+        const long before = QMOS_Ftell(file);
+        if (QMOS_Fgets(chunk, kReadChunkSize, file) == nullptr) {
+            break;
+        }
+        const long after = QMOS_Ftell(file);
+        std::size_t length = std::strlen(chunk);
+        if (before >= 0 && after > before) {
+            length = std::min(static_cast<std::size_t>(after - before), static_cast<std::size_t>(kReadChunkSize - 1));
+        }
+        line.append(chunk, length);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            addLine(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) {
+        addLine(line);
+    }
+    QMOS_Fclose(file);
+    return 0;
+}
+
+int ConfigManager::SaveConfig() {
+    // Before InitConfig there is no file; the settings live in memory only.
+    if (filePath.empty()) {
+        return 0;
+    }
+    std::string text;
+    for (const auto& setting : configMap) {
+        text += setting.first;
+        text += '=';
+        text += setting.second;
+        text += '\n';
+    }
+
+    // Beside the file, so that the rename stays within one file system.
+    const std::string temporary = filePath + ".tmp";
+    QMOS_FILE* file = QMOS_Fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
+            << "open temporary config file failed, err = " << win32::GetLastError();
+        return 0;
+    }
+    bool written = QMOS_Fwrite(text.data(), 1, text.size(), file) == text.size();
+    // The text must be on the device before the rename makes it the file.
+    written = QMOS_Fsync(file) == 0 && written;
+    written = QMOS_Fclose(file) == 0 && written;
+    if (!written) {
+        QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
+            << "write temporary config file failed, err = " << win32::GetLastError();
+        QMOS_Remove(temporary.c_str());
+        return 0;
+    }
+    if (QMOS_Rename(temporary.c_str(), filePath.c_str()) != 0) {
+        QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
+            << "replace config file failed, err = " << win32::GetLastError();
+        QMOS_Remove(temporary.c_str());
+    }
+    return 0;
+}
+
+bool ConfigManager::FileExists(const std::string& path) { return win32::_access(path.c_str(), 0) == 0; }
+
+}  // namespace commonutil

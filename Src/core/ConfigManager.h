@@ -1,0 +1,56 @@
+// A small set of text settings kept in memory and mirrored to the file
+// "config.txt" in a directory given once by InitConfig. The file holds one
+// "key=value" line per setting, in ascending key order, each ending in "\n";
+// every change rewrites it whole.
+//
+// REQUIRES external synchronisation: the callers serialise every call; the
+// object takes no lock. Nothing in the library calls it.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace commonutil {
+
+class ConfigData;
+
+class ConfigManager {
+public:
+    static ConfigManager* getInst();
+
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
+
+    // Fixes the file as dir + "/" + "config.txt" ("config.txt" for an empty
+    // dir) and loads it, or creates it empty. 0 done, 1 already initialised.
+    int InitConfig(const std::string& dir);
+    // Sets each element in order (a later one wins), then rewrites the file.
+    // An element that would not read back as written (a key holding "=" or
+    // "\n", a value holding "\n" or ending in "\r") is left out and the
+    // result is 1; otherwise 0.
+    int SetConfig(const ConfigData* list, int count);
+    // Fills out[0..] from the comma-separated key list, one element per item
+    // (an empty item leaves its element untouched, a trailing comma adds
+    // none), at most maxCount; a key not set gets an empty value. Returns the
+    // number of elements used.
+    int GetConfig(const std::string& keys, ConfigData* out, int maxCount);
+    // type 0 erases the listed keys, type 1 all settings; either rewrites the
+    // file and gives 0. Any other type changes nothing and gives 1.
+    int DeleteConfig(const std::string& keys, int type);
+    // Adds the file's settings that are not set yet. 1 before InitConfig.
+    int LoadConfig();
+    // Replaces the file with the settings. The new text goes to a temporary
+    // file beside it, which replaces the file only once fully written, so a
+    // failed write leaves the old file as it was. Always 0.
+    int SaveConfig();
+    bool FileExists(const std::string& path);
+
+private:
+    ConfigManager() = default;
+
+    int inited = 0;
+    std::string filePath;
+    std::map<std::string, std::string> configMap;
+};
+
+}  // namespace commonutil
