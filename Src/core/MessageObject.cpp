@@ -1,0 +1,7 @@
+#include "core/MessageObject.h"
+
+namespace commonutil {
+
+MessageObject::~MessageObject() = default;
+
+}  // namespace commonutil
