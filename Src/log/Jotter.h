@@ -94,7 +94,7 @@ private:
 
     Jotter** loggerRef_;
     int line_ = 0;
-    int kind_ = 2;
+    [[maybe_unused]] int kind_ = 2;
     const char* function_ = "";
     const char* file_ = "";
     void* context_ = const_cast<char*>("");
