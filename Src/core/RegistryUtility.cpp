@@ -1,7 +1,6 @@
 #include "core/RegistryUtility.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "log/JotterFiles.h"
 #include "log/UtilLogger.h"
@@ -12,7 +11,9 @@ namespace commonutil {
 namespace {
 
 constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr std::uint32_t kQuerySize = 260;
+// The longest path the system takes (PATH_MAX), NUL included: a path that
+// can be registered can always be looked up and removed again.
+constexpr std::uint32_t kQuerySize = 4096;
 
 }  // namespace
 
@@ -20,8 +21,13 @@ std::string RegistryUtility::GetExeName(const std::string& path) {
     const std::string::size_type front = path.rfind(jotter::kPathSep);
     const std::string::size_type end = path.find(".exe");
     QEL_LOG_INFO("commonutil::RegistryUtility::GetExeName") << "front = " << front << ",end = " << end;
-    if (front == std::string::npos || end == std::string::npos) {
+    if (front == std::string::npos) {
         return "KDT";
+    }
+    // Executables here rarely carry ".exe": without one the name is the
+    // whole last component.
+    if (end == std::string::npos) {
+        return path.substr(front + 1);
     }
     // When ".exe" comes before the last separator the count wraps, and the
     // name is everything after the separator.
@@ -58,7 +64,7 @@ bool RegistryUtility::SetAutoStart(bool isAdd, const std::string& exePath) {
     QEL_LOG_INFO("commonutil::RegistryUtility::SetAutoStart") << "exeName = " << name << ",isAddorDel = " << isAdd;
     win32::HKEY key = 0;
     if (isAdd) {
-        if (exePath.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        if (exePath.size() >= kQuerySize) {
             return false;
         }
         if (win32::RegCreateKeyA(win32::HKEY_CURRENT_USER, kRunKey, &key) != win32::ERROR_SUCCESS) {

@@ -44,8 +44,9 @@ TEST_F(RegistryUtilityTest, ExeNameIsTheTextBetweenTheLastSeparatorAndTheFirstEx
         {"/Apps/Tool.exe", "Tool"},
         {"/Apps/Tool.exe.bak", "Tool"},
         {"Tool.exe", "KDT"},
-        {"/Apps/Tool.EXE", "KDT"},
-        {"/Apps/Tool", "KDT"},
+        {"/Apps/Tool.EXE", "Tool.EXE"},
+        {"/Apps/Tool", "Tool"},
+        {"/Old.exe.d/Tool", "Tool"},
         {"/Old.exe.d/Tool.exe", "Tool.exe"},
         {"/Old.exe.d/", ""},
         {"/Apps/.exe", ""},
@@ -97,8 +98,9 @@ TEST_F(RegistryUtilityTest, EmptyNameUsesTheDefaultValueOfTheRunKey) {
     EXPECT_FALSE(RegistryUtility::GetAutoStart("/Apps/.exe"));
 }
 
-// The lookup reads at most 260 bytes and always has a NUL after them, so a
-// value stored without its terminator is compared within the buffer.
+// The lookup reads at most 4096 bytes (the longest path, NUL included) and
+// always has a NUL after them, so a value stored without its terminator is
+// compared within the buffer; a longer path is never registered.
 TEST_F(RegistryUtilityTest, LookupNeverReadsPastTheQueryBuffer) {
     struct Case {
         std::size_t pathLength;
@@ -106,10 +108,10 @@ TEST_F(RegistryUtilityTest, LookupNeverReadsPastTheQueryBuffer) {
         bool registered;
     };
     const Case cases[] = {
-        {259, true, true},    // 260 bytes with the NUL
-        {260, false, true},   // fills the buffer without a NUL
-        {260, true, false},   // 261 bytes do not fit
-        {300, false, false},
+        {4095, true, true},    // 4096 bytes with the NUL
+        {4096, false, true},   // fills the buffer without a NUL
+        {4096, true, false},   // 4097 bytes do not fit
+        {5000, false, false},
     };
     for (const Case& c : cases) {
         const std::string path = "/" + std::string(c.pathLength - 10, 'd') + "/Tool.exe";
@@ -117,6 +119,18 @@ TEST_F(RegistryUtilityTest, LookupNeverReadsPastTheQueryBuffer) {
         StoreRaw("Tool", c.terminated ? path + '\0' : path);
         EXPECT_EQ(RegistryUtility::GetAutoStart(path), c.registered) << c.pathLength << " " << c.terminated;
     }
+}
+
+TEST_F(RegistryUtilityTest, PathTooLongToLookUpIsNotRegistered) {
+    const std::string longest = "/" + std::string(4085, 'd') + "/Tool.exe";
+    ASSERT_EQ(longest.size(), 4095u);
+    EXPECT_TRUE(RegistryUtility::SetAutoStart(true, longest));
+    EXPECT_TRUE(RegistryUtility::GetAutoStart(longest));
+    EXPECT_TRUE(RegistryUtility::SetAutoStart(false, longest));
+    EXPECT_EQ(ListDir(EntryDir()), std::vector<std::string>());
+
+    EXPECT_FALSE(RegistryUtility::SetAutoStart(true, longest + "x"));
+    EXPECT_EQ(ListDir(EntryDir()), std::vector<std::string>());
 }
 
 }  // namespace
