@@ -16,21 +16,25 @@ extern "C" {
 #include "qel_utils_export.h"
 
 /* 0 when the service worker runs (started now or before), else the
-   platform's thread-creation result. */
+   platform's thread-creation result (12 when the service object could not
+   be made). Reuses the service object a ProcessRecvMsg made. */
 QEL_UTILS_API int ServiceStartup(void);
 /* Stops the worker and waits for it; requests still queued are not handled
-   and replies not yet taken are gone. */
+   and replies not yet taken are gone. Does nothing when no worker runs.
+   Called from within a request the worker handles, it does not wait. */
 QEL_UTILS_API void ServiceShutDown(void);
 /* Queues a copy of `length` bytes of `text` (no NUL needed) for the worker;
-   dropped without a trace when the service is not running, the text is
-   empty or the queue is full. */
+   dropped without a trace when there is no service object (before the
+   first ServiceStartup or ProcessRecvMsg, and after ServiceShutDown), the
+   text is empty or the queue is full. */
 QEL_UTILS_API void RecvMsgImport(const char* text, uint32_t length);
 /* Hands out the oldest reply or notification text; false when there is
    none. The text belongs to the host until it calls FreeExportMsg. */
 QEL_UTILS_API bool SendMsgExport(char** out);
 /* Releases a text that SendMsgExport handed out; null is ignored. */
 QEL_UTILS_API void FreeExportMsg(char* text);
-/* Handles one NUL-terminated request on the calling thread; its reply is
+/* Handles one NUL-terminated request on the calling thread, creating the
+   service object (but no worker) when there is none; its reply is
    collected with SendMsgExport like any other. */
 QEL_UTILS_API void ProcessRecvMsg(const char* text);
 

@@ -1,0 +1,71 @@
+// The message service object: the dispatcher that routes a JSON request by
+// its masked "cmd" through the command table to a handler, the handlers
+// themselves and the worker routine. Adds no data to CommonUtilNotify.
+//
+// Thread rules: ProcessMsg runs on the service worker and, through
+// ProcessRecvMsg, on host threads at the same time; every dispatch parses
+// with a reader of its own and shares no state with the others, and the
+// handlers keep none. An object is used only through a shared_ptr taken
+// from ServiceGlobals, so it outlives every dispatch that runs on it.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+
+#include "QelUtilCTypes.h"
+#include "service/CommonUtilNotify.h"
+
+class CommonUtilService : public CommonUtilNotify {
+public:
+    using Handler = void (CommonUtilService::*)(Json::Value& request);
+    struct CommandEntry {
+        std::uint32_t command;
+        Handler handler;  // null: the command gets no reply
+    };
+    static constexpr std::uint32_t kCommandCount = 15;
+    static constexpr std::uint32_t kCommandMask = 0x2FFFF;  // bit 16 cleared, bit 17 kept
+    static const CommandEntry CommandTable[kCommandCount];
+
+    CommonUtilService() = default;
+    ~CommonUtilService() override = default;
+
+    // Never lets an exception out: unparseable text, a root that is not an
+    // object, a "cmd" that is no unsigned 32-bit number and a command without
+    // a handler are dropped without a reply; a handler's std::exception
+    // becomes the exception reply.
+    void ProcessMsg(const char* text) override;
+    // Dispatches with this thread's replies going to channel B and returns
+    // the dispatch's own reply (delete[] it), or null. One at a time per
+    // object.
+    char* ProcessMsgSync(Json::Value& request) override;
+
+    // The worker: takes requests from channel A's inbound ring until
+    // g_bServiceStop is set, sleeping 5 ms whenever the ring is empty; then
+    // retires the service object it served. Its argument is unused.
+    static unsigned int ServiceThread(void* unused);
+
+    // Command handlers.
+    void InitCommonUtil(Json::Value& request);
+    void UTConfigPublicParam(Json::Value& request);
+    void UTAddUserTrack(Json::Value& request);
+    void UTStartEvent(Json::Value& request);
+    void UTFinishEvent(Json::Value& request);
+    void ConfigCustomParam(Json::Value& request);
+    void GetRegInfo(Json::Value& request);
+    void SetAutoStart(Json::Value& request);
+    void GetAutoStart(Json::Value& request);
+
+    // Converters: zero-filled records filled from a JSON object; a text that
+    // does not fit its field is left empty and logged.
+    void ConvertJsonToInitParam(Json::Value& object, commonutil::tagQelUtilInitParam* record);
+    void ConvertJsonToUTContextInfo(Json::Value& object, commonutil::tagQelUtilSpecialParam* record);
+    void ConvertJsonToUTPublicParam(Json::Value& object, commonutil::tagQelUtilPublicParam* record);
+
+private:
+    // The handler of the request's masked "cmd", or null. Commands of at
+    // least `limit` are never dispatched.
+    static Handler FindHandler(Json::Value& request, std::uint32_t limit);
+    // Runs the handler, turning its std::exception into the exception reply.
+    void RunHandler(Handler handler, Json::Value& request);
+};

@@ -1,0 +1,316 @@
+#include "CommonUtilExports.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QelUtilRecords.h"
+#include "ServiceTestSupport.h"
+#include "core/CommonUtilManager.h"
+#include "service/CommonUtilService.h"
+#include "service/ServiceGlobals.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using qeltest::CountLogLines;
+using svctest::DrainExports;
+using svctest::Parse;
+using svctest::Request;
+
+constexpr char kExitLine[] = "CommonUtilServiceShutDown exit";
+constexpr char kJoinError[] = "g_stServiceThread join error";
+
+void Import(const std::string& text) { RecvMsgImport(text.data(), static_cast<std::uint32_t>(text.size())); }
+
+// Collects replies until one with sno `wanted` has come (or the deadline
+// passed); the snos of all replies collected, in order.
+std::vector<unsigned> AwaitSnos(unsigned wanted) {
+    std::vector<unsigned> snos;
+    (void)qeltest::WaitUntil([&snos, wanted] {
+        for (const std::string& text : DrainExports()) {
+            snos.push_back(Parse(text)["sno"].asUInt());
+        }
+        return !snos.empty() && snos.back() == wanted;
+    });
+    return snos;
+}
+
+bool AwaitSno(unsigned wanted) {
+    const std::vector<unsigned> snos = AwaitSnos(wanted);
+    return !snos.empty() && snos.back() == wanted;
+}
+
+class ServiceTest : public qeltest::TempDirTest {
+protected:
+    void TearDown() override {
+        ServiceShutDown();
+        SetServiceFactoryForTest(nullptr);
+        qeltest::TempDirTest::TearDown();
+    }
+};
+
+TEST_F(ServiceTest, SecondStartupReusesTheRunningWorker) {
+    ASSERT_EQ(ServiceStartup(), 0);
+    ASSERT_EQ(CommonUtilServiceStartup(), 0);
+    Import(Request(9, 1));
+    EXPECT_EQ(AwaitSnos(1), std::vector<unsigned>{1});
+    ServiceShutDown();
+    EXPECT_EQ(CountLogLines(kExitLine), 1);
+    EXPECT_EQ(AcquireService(), nullptr);
+}
+
+TEST_F(ServiceTest, ShutDownWithoutStartupDoesNothing) {
+    ServiceShutDown();
+    CommonUtilServiceShutDown();
+    EXPECT_TRUE(qeltest::MainLogLines().empty());
+    // The stop flag it left set does not stop the next worker.
+    ASSERT_EQ(ServiceStartup(), 0);
+    Import(Request(9, 2));
+    EXPECT_EQ(AwaitSnos(2), std::vector<unsigned>{2});
+}
+
+TEST_F(ServiceTest, RestartGivesAFreshWorkingService) {
+    ASSERT_EQ(ServiceStartup(), 0);
+    ProcessRecvMsg(Request(9, 1).c_str());  // left uncollected
+    ServiceShutDown();
+    char* text = nullptr;
+    EXPECT_FALSE(SendMsgExport(&text));
+    Import(Request(9, 2));  // no service: dropped
+
+    ASSERT_EQ(ServiceStartup(), 0);
+    EXPECT_FALSE(SendMsgExport(&text));  // the old object's reply is gone
+    // The length ends the request; the copy is terminated by the service.
+    const std::string padded = Request(9, 3) + "trailing bytes";
+    RecvMsgImport(padded.data(), static_cast<std::uint32_t>(Request(9, 3).size()));
+    EXPECT_EQ(AwaitSnos(3), std::vector<unsigned>{3});
+}
+
+TEST_F(ServiceTest, ShutDownRightAfterStartupAlwaysEndsTheWorker) {
+    constexpr int kRounds = 100;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(ServiceStartup(), 0);
+        ServiceShutDown();
+        ASSERT_EQ(AcquireService(), nullptr) << i;
+    }
+    EXPECT_EQ(CountLogLines(kExitLine), kRounds);
+    EXPECT_EQ(CountLogLines(kJoinError), 0);
+}
+
+TEST_F(ServiceTest, ImportBeforeAnyServiceIsDropped) {
+    Import(Request(9, 1));
+    EXPECT_EQ(AcquireService(), nullptr);
+    ASSERT_EQ(ServiceStartup(), 0);
+    Import(Request(9, 2));
+    EXPECT_EQ(AwaitSnos(2), std::vector<unsigned>{2});
+}
+
+TEST_F(ServiceTest, ProcessRecvMsgBeforeStartupAnswersAndTheObjectIsReused) {
+    ProcessRecvMsg(Request(9, 1).c_str());
+    const CommonUtilService* first = AcquireService().get();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(ServiceStartup(), 0);
+    EXPECT_EQ(AcquireService().get(), first);
+    const std::vector<std::string> texts = DrainExports();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(Parse(texts[0])["sno"].asUInt(), 1u);
+}
+
+TEST_F(ServiceTest, RepliesComeOutInQueueOrder) {
+    for (unsigned sno = 1; sno <= 5; ++sno) {
+        ProcessRecvMsg(Request(9, sno).c_str());
+    }
+    ProcessRecvMsg(nullptr);
+    const std::vector<std::string> texts = DrainExports();
+    ASSERT_EQ(texts.size(), 5u);
+    for (unsigned i = 0; i < 5; ++i) {
+        EXPECT_EQ(Parse(texts[i])["sno"].asUInt(), i + 1);
+    }
+    char* text = nullptr;
+    EXPECT_FALSE(SendMsgExport(&text));
+    EXPECT_FALSE(SendMsgExport(nullptr));
+    FreeExportMsg(nullptr);
+    CommonUtilFreeExportMsg(nullptr);
+}
+
+TEST_F(ServiceTest, RacingFirstCallsCreateOneObject) {
+    constexpr unsigned kThreads = 8;
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kThreads; ++i) {
+        threads.emplace_back([start, i] {
+            start.wait();
+            if (i % 2 == 0) {
+                EXPECT_EQ(ServiceStartup(), 0);
+            } else {
+                ProcessRecvMsg(Request(9, i).c_str());
+            }
+        });
+    }
+    go.set_value();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // A second object would have taken some of the replies with it.
+    EXPECT_EQ(DrainExports().size(), kThreads / 2);
+}
+
+TEST_F(ServiceTest, PushToLiveServiceNeedsALiveObject) {
+    EXPECT_FALSE(PushToLiveService("{\"deferred\":1}\n"));
+    ASSERT_EQ(ServiceStartup(), 0);
+    EXPECT_TRUE(PushToLiveService("{\"deferred\":2}\n"));
+    EXPECT_EQ(DrainExports(), std::vector<std::string>{"{\"deferred\":2}\n"});
+    ServiceShutDown();
+    EXPECT_FALSE(PushToLiveService("{\"deferred\":3}\n"));
+}
+
+TEST_F(ServiceTest, TheCallbackGivenToInitOutlivesTheServiceObject) {
+    qeltest::MakeDir(Path("db"));
+    ASSERT_EQ(ServiceStartup(), 0);
+    Import("{\"cmd\":1,\"sno\":1,\"param\":{\"initParam\":{\"log_path\":\"" + Dir() + "\",\"dbPath\":\"" +
+           Path("db") + "\"}}}");
+    ASSERT_EQ(AwaitSnos(1), std::vector<unsigned>{1});
+    commonutil::ProxyInfo proxy;
+    proxy.proxyServer = "proxy.example";
+    commonutil::CommonUtilManager::getInst()->NotifyUsingProxyChange(proxy);
+    ServiceShutDown();
+    // The core still holds the callback; it finds no service object now.
+    commonutil::CommonUtilManager::getInst()->NotifyUsingProxyChange(proxy);
+    EXPECT_EQ(AcquireService(), nullptr);
+}
+
+// A service whose dispatch of "hold" waits until the test releases it, and
+// which reports its own destruction.
+class HoldingService : public CommonUtilService {
+public:
+    HoldingService(std::promise<void>* entered, std::shared_future<void> release, std::atomic<bool>* destroyed)
+        : entered_(entered), release_(std::move(release)), destroyed_(destroyed) {}
+    ~HoldingService() override { destroyed_->store(true); }
+
+    void ProcessMsg(const char* text) override {
+        if (text != nullptr && std::strcmp(text, "hold") == 0) {
+            entered_->set_value();
+            release_.wait();
+            CommonUtilService::ProcessMsg(Request(9, 77).c_str());
+            return;
+        }
+        CommonUtilService::ProcessMsg(text);
+    }
+
+private:
+    std::promise<void>* entered_;
+    std::shared_future<void> release_;
+    std::atomic<bool>* destroyed_;
+};
+
+TEST_F(ServiceTest, ADispatchInProgressKeepsItsObjectThroughShutDown) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> destroyed{false};
+    SetServiceFactoryForTest([&entered, future = release.get_future().share(), &destroyed] {
+        return std::make_shared<HoldingService>(&entered, future, &destroyed);
+    });
+    ASSERT_EQ(ServiceStartup(), 0);
+    std::thread host([] { ProcessRecvMsg("hold"); });
+    entered.get_future().wait();
+
+    ServiceShutDown();
+    // New callers find no object, while the held dispatch keeps its own.
+    EXPECT_EQ(AcquireService(), nullptr);
+    char* text = nullptr;
+    EXPECT_FALSE(SendMsgExport(&text));
+    EXPECT_FALSE(destroyed.load());
+
+    release.set_value();
+    host.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
+// A service whose dispatch of "stop" calls ServiceShutDown on the worker.
+class SelfStoppingService : public CommonUtilService {
+public:
+    explicit SelfStoppingService(std::promise<void>* stopped) : stopped_(stopped) {}
+
+    void ProcessMsg(const char* text) override {
+        if (text != nullptr && std::strcmp(text, "stop") == 0) {
+            ServiceShutDown();
+            stopped_->set_value();
+            return;
+        }
+        CommonUtilService::ProcessMsg(text);
+    }
+
+private:
+    std::promise<void>* stopped_;
+};
+
+TEST_F(ServiceTest, ShutDownOnTheWorkerDoesNotWaitForItself) {
+    std::promise<void> stopped;
+    SetServiceFactoryForTest([&stopped] { return std::make_shared<SelfStoppingService>(&stopped); });
+    ASSERT_EQ(ServiceStartup(), 0);
+    Import("stop");
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // The next start waits for the ended worker and runs a new one.
+    SetServiceFactoryForTest(nullptr);
+    ASSERT_EQ(ServiceStartup(), 0);
+    Import(Request(9, 5));
+    EXPECT_EQ(AwaitSnos(5), std::vector<unsigned>{5});
+    ServiceShutDown();
+    EXPECT_EQ(CountLogLines(kJoinError), 0);
+    EXPECT_EQ(AcquireService(), nullptr);
+}
+
+TEST_F(ServiceTest, ExportsRacingStartAndShutDownNeverMeetAFreedObject) {
+    constexpr int kRounds = 60;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> hosts;
+    for (unsigned h = 0; h < 4; ++h) {
+        hosts.emplace_back([&done, h] {
+            unsigned sno = 0;
+            while (!done.load()) {
+                ++sno;
+                const std::string request = Request(9, h * 100000 + sno);
+                switch (sno % 4) {
+                    case 0:
+                        ProcessRecvMsg(request.c_str());
+                        break;
+                    case 1:
+                        Import(request);
+                        break;
+                    case 2:
+                        (void)PushToLiveService(request);
+                        break;
+                    default:
+                        (void)DrainExports();
+                        break;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(ServiceStartup(), 0);
+        ServiceShutDown();
+    }
+    done.store(true);
+    for (std::thread& host : hosts) {
+        host.join();
+    }
+    EXPECT_EQ(CountLogLines(kJoinError), 0);
+    // Still a working service afterwards.
+    ASSERT_EQ(ServiceStartup(), 0);
+    constexpr unsigned kLast = 999999999;  // no host thread used it
+    Import(Request(9, kLast));
+    EXPECT_TRUE(AwaitSno(kLast));
+}
+
+}  // namespace
