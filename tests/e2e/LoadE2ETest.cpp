@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,86 @@ TEST(LoadE2ETest, InstancesAreReachableThroughTheLoadedSymbols) {
     // One process-wide object: every call hands out the same one.
     EXPECT_NE(commonUtil(), nullptr);
     EXPECT_EQ(commonUtil(), commonUtil());
+}
+
+// Name and type letter of every symbol the library defines in its dynamic
+// symbol table, as `nm -D` shows it, demangled.
+std::map<std::string, char> DynamicSymbols() {
+    std::map<std::string, char> symbols;
+    const std::string command = std::string("nm -D -C --defined-only '") + QEL_UTILS_SO + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return symbols;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        // "<address> <type> <name>"
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        const std::string::size_type typeAt = text.find(' ');
+        if (typeAt == std::string::npos || typeAt + 3 > text.size()) {
+            continue;
+        }
+        symbols[text.substr(typeAt + 3)] = text[typeAt + 1];
+    }
+    pclose(pipe);
+    return symbols;
+}
+
+// The identifiers of a demangled name ("commonutil::A::f(B const&)" gives
+// commonutil, A, f, B, const).
+std::vector<std::string> Identifiers(const std::string& name) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : name + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+TEST(LoadE2ETest, DynamicSymbolTableHoldsTheCExportsAndTheClassFaceOnly) {
+    const std::map<std::string, char> symbols = DynamicSymbols();
+    ASSERT_FALSE(symbols.empty()) << "nm found no symbols in " << QEL_UTILS_SO;
+
+    for (const char* prefix : {"", "CommonUtil"}) {
+        for (const char* name : {"ServiceStartup", "ServiceShutDown", "RecvMsgImport", "SendMsgExport",
+                                 "FreeExportMsg", "ProcessRecvMsg"}) {
+            const std::string exported = std::string(prefix) + name;
+            const auto found = symbols.find(exported);
+            ASSERT_NE(found, symbols.end()) << exported;
+            EXPECT_EQ(found->second, 'T') << exported;
+        }
+    }
+    for (const char* name : {"commonutil::CommonUtil::getInst()", "commonutil::CommonUtilPrivateManager::getInst()",
+                             "typeinfo for commonutil::GlobalCallback",
+                             "typeinfo for commonutil::GetProxyCompletedCallback"}) {
+        EXPECT_EQ(symbols.count(name), 1u) << name;
+    }
+
+    // No class of the insides shows, neither as a symbol of its own nor in
+    // the signature of an exported one.
+    const char* const internalNames[] = {"UtilLogger", "SQLiteDB", "SQLiteStmt", "SqliteInterfaceManager",
+                                         "DataStorageMgr", "CommonUtilManager", "kivService", "CommonUtilService",
+                                         "CommonUtilNotify", "MessageRing", "MessageChannel", "ThreadExecQueue",
+                                         "jotter"};
+    const char* const internalPrefixes[] = {"Jotter", "KDT", "DataModel", "SQLiteException"};
+    for (const auto& [name, type] : symbols) {
+        for (const std::string& word : Identifiers(name)) {
+            for (const char* internal : internalNames) {
+                EXPECT_NE(word, internal) << name;
+            }
+            for (const char* internal : internalPrefixes) {
+                EXPECT_NE(word.rfind(internal, 0), 0u) << name;
+            }
+        }
+    }
 }
 
 }  // namespace
