@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlcipher-dev libjsoncpp-dev libssl-dev libcurl4-openssl-dev
   libspdlog-dev
+  clang libclang-rt-dev
 )
 
 missing=()

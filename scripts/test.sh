@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test entry point: installs what is missing, builds with warnings as
 # errors, runs every suite, then runs them again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer,
+# and fuzzes the request dispatcher for a minute (clang, libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,5 +49,31 @@ ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 step "ThreadSanitizer build and threaded tests"
 configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L threaded
+
+step "libFuzzer build (clang) and a 60-second run of the request dispatcher"
+# Its own build: clang, the fuzz target and what it links only. Warnings are
+# the gcc builds' business here, so clang's own do not fail it.
+fuzz_log=$(mktemp)
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQEL_WERROR=OFF -DQEL_SANITIZE=address,undefined \
+  -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF -DQEL_BUILD_EXAMPLES=OFF -DQEL_BUILD_FUZZ=ON > "$fuzz_log" 2>&1 \
+  || { cat "$fuzz_log"; exit 1; }
+rm -f "$fuzz_log"
+cmake --build build-fuzz -j "$jobs" --target process_msg_fuzz
+# The library writes its log, database, registry store and autostart
+# entries: all of it goes into a scratch directory. A smaller quarantine of
+# freed memory than ASan's 256 MB more than doubles the inputs per second.
+work=$(mktemp -d)
+mkdir "$work/corpus"
+cp fuzz/seeds/*.json "$work/corpus/"
+if ! (cd "$work" && HOME="$work" XDG_CONFIG_HOME="$work/config" QEL_UTILS_REGISTRY_DIR="$work/registry" \
+      ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" \
+      "$OLDPWD/build-fuzz/fuzz/process_msg_fuzz" -max_total_time=60 -dict="$OLDPWD/fuzz/request.dict" corpus \
+      > fuzz.log 2>&1); then
+  tail -n 80 "$work/fuzz.log"
+  echo "process_msg_fuzz failed; its log and reproducer are in $work"
+  exit 1
+fi
+grep -E '^Done [0-9]+ runs' "$work/fuzz.log" || true
+rm -rf "$work"
 
 step "All suites passed"
