@@ -188,7 +188,11 @@ int ConfigManager::SaveConfig() {
 
     // Beside the file, so that the rename stays within one file system.
     const std::string temporary = filePath + ".tmp";
-    QMOS_FILE* file = QMOS_Fopen(temporary.c_str(), "wb");
+    // A leftover of an interrupted save, or anything else put in its place,
+    // goes first; the file is then created anew and never followed through
+    // a link.
+    QMOS_Remove(temporary.c_str());
+    QMOS_FILE* file = QMOS_Fopen(temporary.c_str(), "wbx");
     if (file == nullptr) {
         QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
             << "open temporary config file failed, err = " << win32::GetLastError();

@@ -1,9 +1,9 @@
 #include "core/ConfigManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -241,36 +241,40 @@ TEST_F(ConfigManagerTest, BeforeInitSettingsLiveInMemoryOnly) {
 TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFile) {
     InitOnCfg();
     ASSERT_EQ(Set({{"a", "1"}}), 0);
-    const bool haveDevFull = access("/dev/full", W_OK) == 0;
-    struct Case {
-        const char* name;
-        std::function<void()> inject;
-        std::function<void()> clear;
-    };
+    const std::string before = ReadFile(kFile);
+    // A directory that cannot be removed stands where the temporary file
+    // goes.
     const std::string temporary = Path("cfg/config.txt.tmp");
-    const Case cases[] = {
-        {"temporary file cannot be opened", [&] { MakeDir(temporary); },
-         [&] { ASSERT_EQ(rmdir(temporary.c_str()), 0); }},
-        {"writing fails: device full", [&] { ASSERT_EQ(symlink("/dev/full", temporary.c_str()), 0); }, [] {}},
-    };
-    int keyNo = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!haveDevFull && std::string(c.name).find("device full") != std::string::npos) {
-            continue;
-        }
-        const std::string before = ReadFile(kFile);
-        const std::string key = "k" + std::to_string(++keyNo);
-        c.inject();
-        EXPECT_EQ(Set({{key, "v"}}), 0);
-        EXPECT_EQ(ReadFile(kFile), before) << "the old text survives";
-        EXPECT_EQ(Get(key), "v") << "the setting is kept in memory";
-        c.clear();
-        EXPECT_EQ(config->SaveConfig(), 0);
-        EXPECT_EQ(ReadFile(kFile), before + key + "=v\n") << "the next write succeeds";
-        EXPECT_FALSE(FileExists(temporary));
-    }
-    EXPECT_EQ(qeltest::CountLogLines("{commonutil::ConfigManager::SaveConfig["), haveDevFull ? 2 : 1);
+    MakeDir(temporary);
+    WriteFile(temporary + "/x", "");
+    EXPECT_EQ(Set({{"k", "v"}}), 0);
+    EXPECT_EQ(ReadFile(kFile), before) << "the old text survives";
+    EXPECT_EQ(Get("k"), "v") << "the setting is kept in memory";
+    EXPECT_EQ(qeltest::CountLogLines("{commonutil::ConfigManager::SaveConfig["), 1);
+
+    ASSERT_EQ(unlink((temporary + "/x").c_str()), 0);
+    ASSERT_EQ(rmdir(temporary.c_str()), 0);
+    EXPECT_EQ(config->SaveConfig(), 0);
+    EXPECT_EQ(ReadFile(kFile), before + "k=v\n") << "the next write succeeds";
+    EXPECT_FALSE(FileExists(temporary));
+}
+
+TEST_F(ConfigManagerTest, SaveNeverWritesThroughALinkOrALeftover) {
+    InitOnCfg();
+    WriteFile("victim", "untouched");
+    const std::string temporary = Path("cfg/config.txt.tmp");
+    ASSERT_EQ(symlink(Path("victim").c_str(), temporary.c_str()), 0);
+    EXPECT_EQ(Set({{"a", "1"}}), 0);
+    EXPECT_EQ(ReadFile("victim"), "untouched");
+    EXPECT_EQ(ReadFile(kFile), "a=1\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(Path(kFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    WriteFile(temporary, "left by an interrupted save");
+    EXPECT_EQ(Set({{"b", "2"}}), 0);
+    EXPECT_EQ(ReadFile(kFile), "a=1\nb=2\n");
+    EXPECT_FALSE(FileExists(temporary));
 }
 
 }  // namespace
