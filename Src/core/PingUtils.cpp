@@ -88,19 +88,13 @@ void PingUtils::PingResultCallBack(unsigned int callId, const tagPING_S_CALLBACK
 int PingUtils::OnPingResultProc(unsigned int callId, const tagPING_S_CALLBACK_INFO* infos, unsigned int infoNum) {
     if (infos == nullptr || infoNum == 0) {
         QEL_LOG_ERROR("commonutil::PingUtils::OnPingResultProc") << "ping result wrong!";
-        if (pingCallback != nullptr) {
-            pingCallback->OnPingResult(callId, nullptr, 0);
-        }
-        SetIsCanPing(true);
+        EndRun(callId, nullptr, 0);
         return kPingFailed;
     }
     std::unique_ptr<tagQelPingResult[]> records(new (std::nothrow) tagQelPingResult[infoNum]);
     if (records == nullptr) {
         QEL_LOG_ERROR("commonutil::PingUtils::OnPingResultProc") << "distribute space failed";
-        if (pingCallback != nullptr) {
-            pingCallback->OnPingResult(callId, nullptr, 0);
-        }
-        SetIsCanPing(true);
+        EndRun(callId, nullptr, 0);
         return kPingFailed;
     }
     const std::size_t recordsSize = sizeof(tagQelPingResult) * infoNum;
@@ -124,11 +118,22 @@ int PingUtils::OnPingResultProc(unsigned int callId, const tagPING_S_CALLBACK_IN
         record.minDelayTime = info.ulMinDelayTime;
         record.avgDelayTime = info.ulAvgDelayTime;
     }
+    EndRun(callId, records.get(), infoNum);
+    return 0;
+}
+
+void PingUtils::EndRun(unsigned int callId, tagQelPingResult* results, unsigned int count) {
+    // The run ends also when the host's callback throws: otherwise every
+    // later start would be refused as outstanding.
     if (pingCallback != nullptr) {
-        pingCallback->OnPingResult(callId, records.get(), infoNum);
+        try {
+            pingCallback->OnPingResult(callId, results, count);
+        } catch (...) {
+            SetIsCanPing(true);
+            throw;
+        }
     }
     SetIsCanPing(true);
-    return 0;
 }
 
 void PingUtils::SetIsCanPing(bool value) {

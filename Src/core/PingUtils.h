@@ -45,6 +45,8 @@ public:
 
 private:
     PingUtils() = default;
+    // Hands the run's results to pingCallback, if any, and ends the run.
+    void EndRun(unsigned int callId, tagQelPingResult* results, unsigned int count);
 
     bool isCanPing = true;  // false while a run is outstanding
     // The callback of the latest run not refused with 1000; the host owns it.

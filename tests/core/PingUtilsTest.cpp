@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,13 +327,19 @@ TEST_F(PingUtilsTest, RealEchoesToLoopback) {
     RecordingCallback callback;
     std::vector<tagQelPingParam> list = {Target(PING_ADDR_TYPE_IPV4, "127.0.0.1", 3),
                                          Target(PING_ADDR_TYPE_DOMAIN, "no-such-host.invalid", 2)};
+    const bool ipv6 = kiv_ping_TestSocketKind(true) != KivPingSocketKind::None;
+    if (ipv6) {
+        list.push_back(Target(PING_ADDR_TYPE_IPV6, "::1", 2));
+    } else {
+        std::cout << "no IPv6 ICMP socket on this machine: ::1 is not pinged\n";
+    }
     ASSERT_EQ(Start(list, 77, &callback), 0);
 
     const std::vector<Delivery> deliveries = callback.Deliveries(1);
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].callId, 77u);
     EXPECT_EQ(deliveries[0].thread, worker);
-    ASSERT_EQ(deliveries[0].results.size(), 2u);
+    ASSERT_EQ(deliveries[0].results.size(), list.size());
     const tagQelPingResult& loopback = deliveries[0].results[0];
     EXPECT_EQ(loopback.addrType, PING_ADDR_TYPE_IPV4);
     EXPECT_EQ(std::string(loopback.hostname), "127.0.0.1");
@@ -345,6 +353,26 @@ TEST_F(PingUtilsTest, RealEchoesToLoopback) {
     EXPECT_EQ(std::string(unknown.hostname), "no-such-host.invalid");
     EXPECT_EQ(unknown.sendPacketNum, 2u);
     EXPECT_EQ(unknown.lossPacketNum, 2u);
+    if (ipv6) {
+        const tagQelPingResult& loopback6 = deliveries[0].results[2];
+        EXPECT_EQ(loopback6.addrType, PING_ADDR_TYPE_IPV6);
+        EXPECT_EQ(std::string(loopback6.hostname), "::1");
+        EXPECT_EQ(loopback6.sendPacketNum, 2u);
+        EXPECT_EQ(loopback6.lossPacketNum, 0u);
+    }
+}
+
+TEST_F(PingUtilsTest, ACallbackThatThrowsStillEndsTheRun) {
+    struct ThrowingCallback : QelPingCallBack {
+        void OnPingResult(unsigned int, tagQelPingResult*, unsigned int) override {
+            throw std::runtime_error("host failure");
+        }
+    } callback;
+    std::vector<tagQelPingParam> list = {Target(PING_ADDR_TYPE_IPV4, "127.0.0.1")};
+    ASSERT_EQ(Start(list, 1, &callback), 0);
+    ASSERT_EQ(Requests().size(), 1u);
+    Report(Requests()[0], {Item(KIV_PING_ADDR_IPV4, "127.0.0.1")});
+    EXPECT_EQ(Start(list, 2, &callback), 0);
 }
 
 }  // namespace
