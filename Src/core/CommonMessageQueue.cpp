@@ -153,8 +153,9 @@ int CommonMessageQueue::msgqueueDispatch() {
         left = items.size();
     }
     // Deleted after the turn is released.
-    const std::unique_ptr<MessageObject> message1(item.message1);
+    // Declared in reverse: message1 is deleted first.
     const std::unique_ptr<MessageObject> message2(item.message2);
+    const std::unique_ptr<MessageObject> message1(item.message1);
 
     DispatchTurn::Hold turn(dispatchTurn);
     if (item.logEnabled) {

@@ -155,14 +155,15 @@ TEST_F(CommonMessageQueueTest, QueuedCallsRunOldestFirstWithTheirArguments) {
         DispatchGate gate(queue, &calls);
         const BuffMessageObject a(1, 2, "A", 1);
         const BuffMessageObject c1(5, 6, "C1", 2);
+        const BuffMessageObject c2(7, 8, "C2", 2);
         EXPECT_EQ(queue->PostMessage(&a, &Record2, &calls, 1), 0);
         EXPECT_EQ(queue->PostMessage(10, 20, nullptr, &Record4, &calls), 0);
-        EXPECT_EQ(queue->PostMessage(30, 40, &c1, nullptr, &Record5, &calls), 0);
+        EXPECT_EQ(queue->PostMessage(30, 40, &c1, &c2, &Record5, &calls), 0);
         gate.Open();
         ASSERT_TRUE(calls.WaitFor(4));
     }
     const std::vector<std::string> expected = {"gate left", "h2 buff(1,2,A)", "h4 10 20 null",
-                                               "h5 30 40 buff(5,6,C1) null"};
+                                               "h5 30 40 buff(5,6,C1) buff(7,8,C2)"};
     EXPECT_EQ(calls.Seen(), expected);
     EXPECT_EQ(QueueSizes(), (std::vector<long>{0, 2, 1, 0})) << "items still waiting behind the one taken";
     EXPECT_EQ(ProcTimeLines(), 4);
