@@ -15,8 +15,9 @@ public:
     static bool SetAutoStart(bool isAdd, const std::string& exePath);
     // True when the executable's Run value holds exePath, ignoring case.
     static bool GetAutoStart(const std::string& exePath);
-    // The executable's name: between the last "/" and the first ".exe";
-    // "KDT" when either is missing.
+    // The executable's name: between the last "/" and the first ".exe"
+    // (everything after the last "/" when ".exe" comes before it or not at
+    // all); "KDT" when the path has no "/".
     static std::string GetExeName(const std::string& path);
 };
 
