@@ -59,9 +59,9 @@ int JoinWorker(Lifecycle& lifecycle, std::unique_lock<std::mutex>& lock) {
     return result;
 }
 
-void LogJoinError(int result) {
+void LogJoinError(const char* caller, int result) {
     if (result != 0) {
-        QEL_LOG_INFO("CommonUtilServiceShutDown") << "g_stServiceThread join error, ret = " << result;
+        QEL_LOG_INFO(caller) << "g_stServiceThread join error, ret = " << result;
     }
 }
 
@@ -89,7 +89,7 @@ int CommonUtilServiceStartup(void) {
         }
         // The worker stopped itself and nobody has waited for it yet.
         const int joined = JoinWorker(lifecycle, lock);
-        LogJoinError(joined);
+        LogJoinError("CommonUtilServiceStartup", joined);
     }
     try {
         (void)AcquireOrCreateService();
@@ -109,19 +109,23 @@ int CommonUtilServiceStartup(void) {
 void CommonUtilServiceShutDown(void) {
     Lifecycle& lifecycle = GetLifecycle();
     std::unique_lock<std::mutex> lock(lifecycle.lock);
-    g_bServiceStop.store(1);
     if (t_onServiceWorker) {
         // The worker ends after the request in hand; the next ServiceStartup
         // or ServiceShutDown on another thread joins it.
+        g_bServiceStop.store(1);
         return;
     }
+    // A ServiceStartup may run while this call waits for another join and
+    // start a new worker: the flag is set only once no join is running, for
+    // the very worker this call then joins.
     lifecycle.joined.wait(lock, [&lifecycle] { return !lifecycle.joining; });
+    g_bServiceStop.store(1);
     if (g_stServiceThread == 0) {
         return;
     }
     const int joined = JoinWorker(lifecycle, lock);
     lock.unlock();
-    LogJoinError(joined);
+    LogJoinError("CommonUtilServiceShutDown", joined);
     QEL_LOG_INFO("CommonUtilServiceShutDown") << "CommonUtilServiceShutDown exit";
 }
 
