@@ -55,15 +55,7 @@ std::string IndexText(Json::Value& param, int* length) {
 
 // "description", "sno" and "rsp" of the hand-built replies.
 Json::Value StartOwnReply(Json::Value& request) {
-    Json::Value reply(Json::objectValue);
-    const Json::Value& description = request["description"];
-    if (description.isString()) {
-        reply["description"] = description;
-    }
-    const Json::Value& sno = request["sno"];
-    if (sno.isUInt()) {
-        reply["sno"] = sno.asUInt();
-    }
+    Json::Value reply = kivService::ReplyHead(request, nullptr);
     reply["rsp"] = request["cmd"].asUInt();
     return reply;
 }

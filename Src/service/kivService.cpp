@@ -14,26 +14,10 @@ thread_local const kivService* t_channelBService = nullptr;
 
 constexpr char kParamErrorReason[] = "some param is not correct! ";
 
-void AddDescription(Json::Value& reply, Json::Value& request, const char* defaultDescription) {
-    const Json::Value& description = request["description"];
-    if (description.isString()) {
-        reply["description"] = description;
-    } else if (defaultDescription != nullptr) {
-        reply["description"] = defaultDescription;
-    }
-}
-
 void AddRspWhenUnsigned(Json::Value& reply, Json::Value& request) {
     const Json::Value& cmd = request["cmd"];
     if (cmd.isUInt()) {
         reply["rsp"] = cmd.asUInt();
-    }
-}
-
-void AddSno(Json::Value& reply, Json::Value& request) {
-    const Json::Value& sno = request["sno"];
-    if (sno.isUInt()) {
-        reply["sno"] = sno.asUInt();
     }
 }
 
@@ -61,22 +45,33 @@ void kivService::SetReplyChannel(std::uint8_t channel) {
     }
 }
 
-void kivService::Reply(int result, Json::Value& request, const char* defaultDescription) {
+Json::Value kivService::ReplyHead(Json::Value& request, const char* defaultDescription) {
     Json::Value reply(Json::objectValue);
-    AddDescription(reply, request, defaultDescription);
+    const Json::Value& description = request["description"];
+    if (description.isString()) {
+        reply["description"] = description;
+    } else if (defaultDescription != nullptr) {
+        reply["description"] = defaultDescription;
+    }
+    const Json::Value& sno = request["sno"];
+    if (sno.isUInt()) {
+        reply["sno"] = sno.asUInt();
+    }
+    return reply;
+}
+
+void kivService::Reply(int result, Json::Value& request, const char* defaultDescription) {
+    Json::Value reply = ReplyHead(request, defaultDescription);
     reply["rsp"] = request["cmd"].asUInt();
     reply["result"] = result;
-    AddSno(reply, request);
     (void)SendReplyJson(reply);
 }
 
 void kivService::ReplyWithParam(int result, const Json::Value& param, Json::Value& request,
                                 const char* defaultDescription) {
-    Json::Value reply(Json::objectValue);
-    AddDescription(reply, request, defaultDescription);
+    Json::Value reply = ReplyHead(request, defaultDescription);
     AddRspWhenUnsigned(reply, request);
     reply["result"] = result;
-    AddSno(reply, request);
     reply["param"] = param;
     (void)SendReplyJson(reply);
 }
@@ -89,11 +84,9 @@ void kivService::ReplyFromText(int result, const char* requestText, const char* 
     if (!ParseStrict(requestText, &request) || !request.isObject()) {
         return;
     }
-    Json::Value reply(Json::objectValue);
-    AddDescription(reply, request, nullptr);
+    Json::Value reply = ReplyHead(request, nullptr);
     AddRspWhenUnsigned(reply, request);
     reply["result"] = result;
-    AddSno(reply, request);
     reply["reason"] = reason != nullptr ? reason : "";
     (void)SendReplyJson(reply);
 }
@@ -103,10 +96,8 @@ void kivService::ReplyParamError(const std::exception& error, Json::Value& reque
     if (what == nullptr) {
         return;
     }
-    Json::Value reply(Json::objectValue);
-    AddDescription(reply, request, nullptr);
+    Json::Value reply = ReplyHead(request, nullptr);
     AddRspWhenUnsigned(reply, request);
-    AddSno(reply, request);
     reply["result"] = 1;
     reply["reason"] = std::string(kParamErrorReason) + what;
     // Copied after the lookups above, so "description", "cmd" and "sno" are

@@ -9,8 +9,9 @@
 // channels lock themselves). The reply selector is per thread: replies go to
 // channel B only from a thread inside a ChannelBScope of this object, so
 // replies produced meanwhile by other threads (the worker, host threads,
-// proxy-detection threads) stay in channel A. One ChannelBScope at a time
-// per object, so channel B only ever holds the replies of one dispatch.
+// proxy-detection threads) stay in channel A. One thread at a time holds
+// the scopes of an object (they nest on it), so channel B only ever holds
+// the replies of one dispatch.
 #pragma once
 
 #include <json/json.h>
@@ -67,6 +68,9 @@ public:
     // "src_req". Nothing when the error has no text.
     void ReplyParamError(const std::exception& error, Json::Value& request);
 
+    // The members every reply starts with: "description" (the request's
+    // string, else defaultDescription when given) and "sno" (when unsigned).
+    static Json::Value ReplyHead(Json::Value& request, const char* defaultDescription);
     // Styled text of `reply` pushed with SendReplyText.
     bool SendReplyJson(const Json::Value& reply);
     static std::string StyledText(const Json::Value& value);
@@ -91,12 +95,12 @@ protected:
 
     private:
         kivService& service_;
-        std::lock_guard<std::mutex> ownership_;
+        std::lock_guard<std::recursive_mutex> ownership_;
         const kivService* previous_;
     };
 
 private:
     MessageChannel channelA_;
     MessageChannel channelB_;
-    std::mutex channelBOwner_;  // held by the one ChannelBScope of this object
+    std::recursive_mutex channelBOwner_;  // held by the ChannelBScope of this object (nested on one thread)
 };
