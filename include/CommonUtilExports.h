@@ -17,11 +17,16 @@ extern "C" {
 
 /* 0 when the service worker runs (started now or before), else the
    platform's thread-creation result (12 when the service object could not
-   be made). Reuses the service object a ProcessRecvMsg made. */
+   be made; 16 when called from within a request the worker handles while
+   a ServiceShutDown waits for that worker). Reuses the service object a
+   ProcessRecvMsg made. */
 QEL_UTILS_API int ServiceStartup(void);
 /* Stops the worker and waits for it; requests still queued are not handled
    and replies not yet taken are gone. Does nothing when no worker runs.
-   Called from within a request the worker handles, it does not wait. */
+   Called from within a request the worker handles, it does not wait.
+   Not to be called from a library callback that runs on the library's own
+   worker (QelPingCallBack::OnPingResult): the request in hand may be
+   waiting for that worker. */
 QEL_UTILS_API void ServiceShutDown(void);
 /* Queues a copy of `length` bytes of `text` (no NUL needed) for the worker;
    dropped without a trace when there is no service object (before the

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,14 +127,21 @@ TEST(LoadE2ETest, DynamicSymbolTableHoldsTheCExportsAndTheClassFaceOnly) {
     const std::map<std::string, char> symbols = DynamicSymbols();
     ASSERT_FALSE(symbols.empty()) << "nm found no symbols in " << QEL_UTILS_SO;
 
+    std::set<std::string> cExports;
     for (const char* prefix : {"", "CommonUtil"}) {
         for (const char* name : {"ServiceStartup", "ServiceShutDown", "RecvMsgImport", "SendMsgExport",
                                  "FreeExportMsg", "ProcessRecvMsg"}) {
             const std::string exported = std::string(prefix) + name;
+            cExports.insert(exported);
             const auto found = symbols.find(exported);
             ASSERT_NE(found, symbols.end()) << exported;
             EXPECT_EQ(found->second, 'T') << exported;
         }
+    }
+    // Nothing else: no C symbol of the platform layer or SQLite, no other
+    // namespace.
+    for (const auto& [name, type] : symbols) {
+        EXPECT_TRUE(cExports.count(name) == 1 || name.find("commonutil::") != std::string::npos) << name;
     }
     for (const char* name : {"commonutil::CommonUtil::getInst()", "commonutil::CommonUtilPrivateManager::getInst()",
                              "typeinfo for commonutil::GlobalCallback",
