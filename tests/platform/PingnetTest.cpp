@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -265,6 +270,74 @@ TEST_F(PingnetTest, ConcurrentRunsEachGetTheirOwnReplies) {
         EXPECT_EQ(report.items[0].send, 5u);
         EXPECT_EQ(report.items[0].loss, 0u);
     }
+}
+
+// Echoes in a private network namespace, whose own ping_group_range (it
+// governs ICMPv6 datagram sockets too) lets everyone open datagram ICMP
+// sockets: replies then come without an IP header and carry the kernel's
+// identifier. Runs in a forked child that reports through its exit status.
+constexpr int kNoNamespace = 42;
+
+int EchoOverDatagramSockets(bool withIpv6) {
+    if (unshare(CLONE_NEWNET) != 0) {
+        return errno == EPERM ? kNoNamespace : 1;
+    }
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo;
+    std::memset(&lo, 0, sizeof lo);
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP;
+    if (control < 0 || ioctl(control, SIOCSIFFLAGS, &lo) != 0) {
+        std::perror("bringing lo up");
+        return 2;
+    }
+    close(control);
+    qeltest::WriteFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
+    if (kiv_ping_TestSocketKind(false) != KivPingSocketKind::Datagram ||
+        (withIpv6 && kiv_ping_TestSocketKind(true) != KivPingSocketKind::Datagram)) {
+        std::fprintf(stderr, "no datagram ICMP socket in the namespace\n");
+        return 3;
+    }
+
+    std::vector<PingTargetEntry> entries = {Entry(KIV_PING_ADDR_IPV4, "127.0.0.1", 3, 2000, 56, 46),
+                                            Entry(KIV_PING_ADDR_IPV4, "127.0.0.1", 2, 2000, 0),
+                                            Entry(KIV_PING_ADDR_IPV4, "127.0.0.1", 2, 2000, 1400)};
+    if (withIpv6) {
+        entries.push_back(Entry(KIV_PING_ADDR_IPV6, "::1", 3, 2000, 56, 10));
+        entries.push_back(Entry(KIV_PING_ADDR_IPV6, "::1", 2, 2000, 0));
+    }
+    // Two runs at once: each socket gets only the replies to its own identifier.
+    constexpr unsigned int kRuns = 2;
+    for (unsigned int run = 0; run < kRuns; ++run) {
+        if (kiv_ping_addr(entries.data(), static_cast<unsigned int>(entries.size()), run, Collect) != KIV_PING_OK) {
+            return 4;
+        }
+    }
+    const std::vector<Report> reports = WaitForReports(kRuns);
+    int failures = reports.size() == kRuns ? 0 : 5;
+    for (const Report& report : reports) {
+        for (std::size_t i = 0; i < report.items.size() && i < entries.size(); ++i) {
+            const Item& item = report.items[i];
+            if (item.send != entries[i].ulRepeatTimes || item.loss != 0) {
+                std::fprintf(stderr, "run %u target %zu (%s): sent %u, lost %u\n", report.callId, i,
+                             item.hostname.c_str(), item.send, item.loss);
+                failures = 6;
+            }
+        }
+        if (report.items.size() != entries.size()) {
+            failures = 7;
+        }
+    }
+    return failures;
+}
+
+TEST_F(PingnetTest, LoopbackEchoesOverDatagramSockets) {
+    const bool withIpv6 = kiv_ping_TestSocketKind(true) != KivPingSocketKind::None;
+    const int status = qeltest::InChildProcess([withIpv6] { return EchoOverDatagramSockets(withIpv6); });
+    if (status == kNoNamespace) {
+        GTEST_SKIP() << "creating a network namespace is not permitted here (unshare(CLONE_NEWNET): EPERM)";
+    }
+    EXPECT_EQ(status, 0) << "1 unshare, 2 lo up, 3 socket kind, 4 start, 5 reports, 6 loss, 7 items";
 }
 
 }  // namespace
