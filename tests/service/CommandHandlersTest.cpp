@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,38 @@ namespace {
 using qeltest::CountLogLines;
 using svctest::DispatchOne;
 using svctest::Parse;
+
+// What follows `prefix` on each log line that holds it.
+std::vector<std::string> LoggedAfter(const std::string& prefix) {
+    std::vector<std::string> rests;
+    for (const std::string& line : qeltest::MainLogLines()) {
+        const std::size_t at = line.find(prefix);
+        if (at != std::string::npos) {
+            rests.push_back(line.substr(at + prefix.size()));
+        }
+    }
+    return rests;
+}
+
+struct Field {
+    const char* key;
+    std::size_t size;  // of the record's field, NUL included
+};
+
+// The text a converter test gives field `index`: a letter of its own,
+// `size + extra` times, so a key copied into another field shows.
+std::string FieldText(const Field& field, std::size_t index, int extra) {
+    return std::string(field.size + extra, static_cast<char>('a' + index));
+}
+
+template <std::size_t N>
+Json::Value FieldTexts(const Field (&fields)[N], int extra) {
+    Json::Value object(Json::objectValue);
+    for (std::size_t i = 0; i < N; ++i) {
+        object[fields[i].key] = FieldText(fields[i], i, extra);
+    }
+    return object;
+}
 
 class CommandHandlersTest : public qeltest::TempDirTest {
 protected:
@@ -87,19 +121,42 @@ TEST_F(CommandHandlersTest, InitConverterLogsOverlongTextsAndSkipsMistypedNumber
                                   Path("db") + "\"}";
     EXPECT_EQ(Run(InitRequest(initParam))["result"].asInt(), 0);
 
-    int errorLines = 0;
-    for (const std::string& line : qeltest::MainLogLines()) {
-        const std::size_t at = line.find("ConvertJsonToInitParam error, ret = ");
-        if (at != std::string::npos) {
-            ++errorLines;
-            EXPECT_NE(line.substr(at + std::strlen("ConvertJsonToInitParam error, ret = ")), "0");
-        }
-    }
-    EXPECT_EQ(errorLines, 1);
+    const std::vector<std::string> sums = LoggedAfter("ConvertJsonToInitParam error, ret = ");
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_NE(sums[0], "0");
     // The initialisation ran with the record as far as it was filled.
     const std::vector<kiv::PlatformCall> track = kiv::TestRecordedCalls("InitUnifiedTrack");
     ASSERT_EQ(track.size(), 1u);
     EXPECT_EQ(track[0].numbers, (std::vector<long long>{0, 0, 3}));
+}
+
+// The core initialises once per process, so the init record's mapping is
+// read from the converter itself.
+TEST_F(CommandHandlersTest, InitConverterFillsEachFieldFromItsOwnKey) {
+    const Field texts[] = {{"log_path", 512}, {"dbPath", 512}};
+    for (const int extra : {-1, 0}) {
+        SCOPED_TRACE(extra);
+        Json::Value object = FieldTexts(texts, extra);
+        object["logLevel"] = 1;
+        object["logSize"] = 2048;
+        object["fileCount"] = 3;
+        commonutil::tagQelUtilInitParam record{};
+        service.ConvertJsonToInitParam(object, &record);
+
+        const bool fits = extra < 0;
+        EXPECT_EQ(std::string(record.logPath, strnlen(record.logPath, sizeof record.logPath)),
+                  fits ? FieldText(texts[0], 0, extra) : "");
+        EXPECT_EQ(std::string(record.dbPath, strnlen(record.dbPath, sizeof record.dbPath)),
+                  fits ? FieldText(texts[1], 1, extra) : "");
+        EXPECT_EQ(record.logLevel, commonutil::UTIL_LOG_LEVEL_WARN);
+        EXPECT_EQ(record.logSize, 2048);
+        EXPECT_EQ(record.fileCount, 3);
+        const std::vector<std::string> sums = LoggedAfter("ConvertJsonToInitParam error, ret = ");
+        ASSERT_EQ(sums.size(), fits ? 0u : 1u);
+        if (!fits) {
+            EXPECT_NE(sums[0], "0");
+        }
+    }
 }
 
 TEST_F(CommandHandlersTest, TrackingCommandsHandTheirRecordsToTheCore) {
@@ -134,6 +191,85 @@ TEST_F(CommandHandlersTest, TrackingCommandsHandTheirRecordsToTheCore) {
     EXPECT_EQ(CountLogLines("ConvertJsonToUTContextInfo error, ret = "), 1);
 }
 
+// Every key at its longest (field size - 1: copied) and one byte longer
+// (refused: the field stays empty, the sum of the refusals is logged, and
+// the core is called all the same).
+TEST_F(CommandHandlersTest, PublicParamKeysReachTheirOwnFields) {
+    // In the record's order, which is also the order in which tracking
+    // records them.
+    const Field fields[] = {{"version", 16},       {"deviceId", 64},   {"brand", 64},   {"deviceModel", 64},
+                            {"cpu", 256},          {"resolution", 32}, {"appId", 64},   {"language", 16},
+                            {"osName", 16},        {"osVersion", 256}, {"carrier", 32}, {"access", 16},
+                            {"accessSubtype", 16}, {"tenantId", 128}};
+    constexpr std::size_t kDeviceId = 1;
+    for (const int extra : {-1, 0}) {
+        SCOPED_TRACE(extra);
+        kiv::TestResetRecord();
+        Json::Value request;
+        request["cmd"] = 2;
+        request["param"]["publicParam"] = FieldTexts(fields, extra);
+        EXPECT_EQ(Run(request.toStyledString())["result"].asInt(), 0);
+
+        const bool fits = extra < 0;
+        // Tracking gets every field but deviceId, which it takes from the
+        // library's own device identifier.
+        const std::vector<kiv::PlatformCall> track = kiv::TestRecordedCalls("Track_ConfigBrisaContextPublicParam");
+        ASSERT_EQ(track.size(), 1u);
+        ASSERT_EQ(track[0].texts.size(), std::size(fields));
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            if (i != kDeviceId) {
+                EXPECT_EQ(track[0].texts[i], fits ? FieldText(fields[i], i, extra) : "") << fields[i].key;
+            }
+        }
+        EXPECT_NE(track[0].texts[kDeviceId], FieldText(fields[kDeviceId], kDeviceId, extra));
+        // Conference control gets the record's deviceId.
+        const std::vector<kiv::PlatformCall> terminal =
+            kiv::TestRecordedCalls("kiv_confctrl_set_terminal_public_param");
+        ASSERT_EQ(terminal.size(), 1u);
+        ASSERT_GT(terminal[0].texts.size(), kDeviceId);
+        EXPECT_EQ(terminal[0].texts[kDeviceId], fits ? FieldText(fields[kDeviceId], kDeviceId, extra) : "");
+
+        const std::vector<std::string> sums = LoggedAfter("ConvertJsonToUTPublicParam error, ret = ");
+        ASSERT_EQ(sums.size(), fits ? 0u : 1u);
+        if (!fits) {
+            EXPECT_NE(sums[0], "0");
+        }
+    }
+}
+
+TEST_F(CommandHandlersTest, ContextParamKeysReachTheirOwnFields) {
+    const Field fields[] = {{"eventId", 16}, {"arg1", 64}, {"arg2", 64}, {"arg3", 64}, {"args", 2048}};
+    for (const int extra : {-1, 0}) {
+        SCOPED_TRACE(extra);
+        kiv::TestResetRecord();
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            expected.push_back(extra < 0 ? FieldText(fields[i], i, extra) : "");
+        }
+        Json::Value request;
+        request["param"]["contextParam"] = FieldTexts(fields, extra);
+        request["cmd"] = 3;
+        EXPECT_EQ(Run(request.toStyledString())["result"].asInt(), 0);
+        request["cmd"] = 5;
+        request["param"]["index"] = "ev";
+        EXPECT_EQ(Run(request.toStyledString())["result"].asInt(), 0);
+
+        const std::vector<kiv::PlatformCall> user = kiv::TestRecordedCalls("Track_AddUserTrack");
+        ASSERT_EQ(user.size(), 1u);
+        EXPECT_EQ(user[0].texts, expected);
+        const std::vector<kiv::PlatformCall> finish = kiv::TestRecordedCalls("Track_FinishEvent");
+        ASSERT_EQ(finish.size(), 1u);
+        expected.insert(expected.begin(), "ev");
+        EXPECT_EQ(finish[0].texts, expected);
+
+        const std::vector<std::string> sums = LoggedAfter("ConvertJsonToUTContextInfo error, ret = ");
+        ASSERT_EQ(sums.size(), extra < 0 ? 0u : 2u);
+        for (const std::string& sum : sums) {
+            EXPECT_NE(sum, "0");
+        }
+    }
+}
+
 TEST_F(CommandHandlersTest, CustomParamAnswersZeroWhateverTheParam) {
     const char* const params[] = {"", ",\"param\":\"x\"", ",\"param\":{\"a\":[1]}"};
     for (const char* param : params) {
@@ -143,23 +279,30 @@ TEST_F(CommandHandlersTest, CustomParamAnswersZeroWhateverTheParam) {
     }
 }
 
-void SetRegistryText(win32::HKEY hive, const char* key, const char* name, const std::string& value) {
+// Stores `bytes` exactly as the value's data.
+void SetRegistryBytes(win32::HKEY hive, const char* key, const char* name, const std::string& bytes) {
     win32::HKEY handle = 0;
     ASSERT_EQ(win32::RegCreateKeyA(hive, key, &handle), win32::ERROR_SUCCESS);
-    ASSERT_EQ(win32::RegSetValueExA(handle, name, 0, win32::REG_SZ,
-                                    reinterpret_cast<const unsigned char*>(value.c_str()),
-                                    static_cast<std::uint32_t>(value.size() + 1)),
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    ASSERT_EQ(win32::RegSetValueExA(handle, name, 0, win32::REG_SZ, data, static_cast<std::uint32_t>(bytes.size())),
               win32::ERROR_SUCCESS);
     (void)win32::RegCloseKey(handle);
 }
 
+void SetRegistryText(win32::HKEY hive, const char* key, const char* name, const std::string& value) {
+    SetRegistryBytes(hive, key, name, value + '\0');
+}
+
+constexpr char kCryptography[] = "Software\\Microsoft\\Cryptography";
+constexpr char kThemes[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes";
+constexpr char kInternet[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
 TEST_F(CommandHandlersTest, RegInfoReportsTheValuesThatCanBeRead) {
     unsetenv("http_proxy");
     unsetenv("no_proxy");
-    SetRegistryText(win32::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Cryptography", "MachineGuid", "guid-1");
-    const char internet[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-    SetRegistryText(win32::HKEY_CURRENT_USER, internet, "ProxyServer", "proxy:8080");
-    SetRegistryText(win32::HKEY_CURRENT_USER, internet, "ProxyOverride", std::string(1500, 'o'));
+    SetRegistryText(win32::HKEY_LOCAL_MACHINE, kCryptography, "MachineGuid", "guid-1");
+    SetRegistryText(win32::HKEY_CURRENT_USER, kInternet, "ProxyServer", "proxy:8080");
+    SetRegistryText(win32::HKEY_CURRENT_USER, kInternet, "ProxyOverride", std::string(1500, 'o'));
 
     // No Themes key: its value is left out, the result stays 0.
     const Json::Value reply = Run("{\"cmd\":11,\"sno\":2,\"description\":\"reg\"}");
@@ -172,10 +315,81 @@ TEST_F(CommandHandlersTest, RegInfoReportsTheValuesThatCanBeRead) {
     EXPECT_EQ(CountLogLines("Get CurrentTheme succ"), 0);
     EXPECT_EQ(CountLogLines("description\"reg\", cmd11, sno2"), 1);
 
-    SetRegistryText(win32::HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Themes", "CurrentTheme",
-                    "dark.theme");
+    SetRegistryText(win32::HKEY_CURRENT_USER, kThemes, "CurrentTheme", "dark.theme");
     EXPECT_EQ(Run("{\"cmd\":11}")["param"]["CurrentTheme"].asString(), "dark.theme");
     EXPECT_EQ(CountLogLines("Get CurrentTheme succ"), 1);
+}
+
+TEST_F(CommandHandlersTest, RegInfoKeepsOnlyValuesThatFitTheirBuffers) {
+    unsetenv("http_proxy");
+    unsetenv("no_proxy");
+    // A refused stored MachineGuid must not come back from the machine id.
+    kiv_registry_TestSetMachineIdPath(Path("no-machine-id").c_str());
+    struct Value {
+        win32::HKEY hive;
+        const char* key;
+        const char* name;
+        const char* member;
+        std::size_t buffer;
+    } const values[] = {
+        {win32::HKEY_LOCAL_MACHINE, kCryptography, "MachineGuid", "deviceValue", 1024},
+        {win32::HKEY_CURRENT_USER, kThemes, "CurrentTheme", "CurrentTheme", 1024},
+        {win32::HKEY_CURRENT_USER, kInternet, "ProxyServer", "ProxyServer", 1024},
+        {win32::HKEY_CURRENT_USER, kInternet, "ProxyOverride", "ProxyOverride", 2048},
+    };
+    for (const Value& value : values) {
+        const std::string longest(value.buffer - 1, 'v');
+        struct Case {
+            std::string data;  // stored exactly
+            bool kept;
+            std::string text;
+        } const cases[] = {
+            {longest + '\0', true, longest},
+            {longest + "w" + '\0', false, ""},
+            // Filling the buffer without a NUL: the text ends with the bytes read.
+            {longest + "w", true, longest + "w"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(value.name) + " of " + std::to_string(c.data.size()) + " bytes");
+            SetRegistryBytes(value.hive, value.key, value.name, c.data);
+            const Json::Value reply = Run("{\"cmd\":11}");
+            EXPECT_EQ(reply["result"].asInt(), 0);
+            ASSERT_EQ(reply["param"].isMember(value.member), c.kept);
+            if (c.kept) {
+                EXPECT_EQ(reply["param"][value.member].asString(), c.text);
+            }
+        }
+    }
+}
+
+TEST_F(CommandHandlersTest, RegInfoDeviceValueComesFromTheMachineIdWhenNotStored) {
+    ASSERT_TRUE(qeltest::WriteFile(Path("machine-id"), "0123456789ABCDEF0123456789abcdef\n"));
+    kiv_registry_TestSetMachineIdPath(Path("machine-id").c_str());
+    EXPECT_EQ(Run("{\"cmd\":11}")["param"]["deviceValue"].asString(), "01234567-89ab-cdef-0123-456789abcdef");
+
+    kiv_registry_TestSetMachineIdPath(Path("no-machine-id").c_str());
+    const Json::Value reply = Run("{\"cmd\":11}");
+    EXPECT_FALSE(reply["param"].isMember("deviceValue"));
+    EXPECT_EQ(reply["result"].asInt(), 0);
+}
+
+TEST_F(CommandHandlersTest, AutoStartCommandsLogTheRequest) {
+    const struct {
+        const char* request;
+        const char* line;
+    } cases[] = {
+        {"{\"cmd\":12,\"sno\":3,\"description\":\"on\",\"param\":{\"isAutoStart\":true,\"exePath\":\"/opt/H.exe\"}}",
+         "description\"on\", cmd12, sno3"},
+        {"{\"cmd\":13,\"sno\":4,\"description\":\"ask\",\"param\":{\"exePath\":\"/opt/H.exe\"}}",
+         "description\"ask\", cmd13, sno4"},
+        // The "cmd" as sent, and absent members as null.
+        {"{\"cmd\":65548,\"param\":{}}", "descriptionnull, cmd65548, snonull"},
+        {"{\"cmd\":13,\"sno\":-1}", "descriptionnull, cmd13, sno-1"},
+    };
+    for (const auto& c : cases) {
+        (void)Run(c.request);
+        EXPECT_EQ(CountLogLines(c.line), 1) << c.request;
+    }
 }
 
 TEST_F(CommandHandlersTest, AutoStartCommandsSetAndQueryTheRunEntry) {

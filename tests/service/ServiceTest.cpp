@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QelUtilRecords.h"
 #include "ServiceTestSupport.h"
+#include "callrecord/callrecord.h"
 #include "core/CommonUtilManager.h"
 #include "service/CommonUtilService.h"
 #include "service/ServiceGlobals.h"
@@ -188,8 +195,9 @@ TEST_F(ServiceTest, TheCallbackGivenToInitOutlivesTheServiceObject) {
     EXPECT_EQ(AcquireService(), nullptr);
 }
 
-// A service whose dispatch of "hold" waits until the test releases it, and
-// which reports its own destruction.
+// A service whose dispatch of "hold" waits until the test releases it (and
+// then answers with sno 77), and which reports its own destruction. With
+// "stop-hold" the worker first stops itself with ServiceShutDown.
 class HoldingService : public CommonUtilService {
 public:
     HoldingService(std::promise<void>* entered, std::shared_future<void> release, std::atomic<bool>* destroyed)
@@ -197,7 +205,11 @@ public:
     ~HoldingService() override { destroyed_->store(true); }
 
     void ProcessMsg(const char* text) override {
-        if (text != nullptr && std::strcmp(text, "hold") == 0) {
+        const bool stop = text != nullptr && std::strcmp(text, "stop-hold") == 0;
+        if (stop || (text != nullptr && std::strcmp(text, "hold") == 0)) {
+            if (stop) {
+                ServiceShutDown();
+            }
             entered_->set_value();
             release_.wait();
             CommonUtilService::ProcessMsg(Request(9, 77).c_str());
@@ -311,6 +323,186 @@ TEST_F(ServiceTest, ExportsRacingStartAndShutDownNeverMeetAFreedObject) {
     constexpr unsigned kLast = 999999999;  // no host thread used it
     Import(Request(9, kLast));
     EXPECT_TRUE(AwaitSno(kLast));
+}
+
+// The scheduler's state of one of this process's threads: 'S' while it is
+// blocked in the kernel (a join, a wait on a condition).
+char ThreadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A lifecycle call on a thread of its own; `tid` names that thread.
+template <typename Call>
+auto OnHostThread(Call call, pid_t* tid) {
+    std::promise<pid_t> started;
+    std::future<pid_t> known = started.get_future();
+    auto result = std::async(std::launch::async, [call, started = std::move(started)]() mutable {
+        started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        return call();
+    });
+    *tid = known.get();
+    return result;
+}
+
+// The exports give no event for "this caller now waits inside a lifecycle
+// call"; a thread asleep in the kernel is the one sign of it. Before the
+// waits the calls take only an uncontended lock, so asleep means waiting.
+bool AwaitAsleep(pid_t tid) {
+    return qeltest::WaitUntil([tid] { return ThreadState(tid) == 'S'; });
+}
+
+// Waits generously for a lifecycle call; a call that hangs fails the test
+// and is then freed by setting the stop flag, so the test ends.
+template <typename Result>
+bool Returns(std::future<Result>& call) {
+    if (call.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+        return true;
+    }
+    g_bServiceStop.store(1);
+    call.wait();
+    return false;
+}
+
+// The holding objects' promises; each round gives the objects made in it a
+// fresh gate.
+struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+class HeldWorker {
+public:
+    HeldWorker() {
+        SetServiceFactoryForTest(
+            [this] { return std::make_shared<HoldingService>(&gate_->entered, gate_->released, &destroyed_); });
+    }
+    // No object made here outlives its gate.
+    ~HeldWorker() {
+        if (gate_ != nullptr && !released_) {
+            Release();
+        }
+        ServiceShutDown();
+        SetServiceFactoryForTest(nullptr);
+    }
+    // A running worker of a fresh object, held in the dispatch of `request`.
+    void Start(const char* request) {
+        gate_ = std::make_unique<Gate>();
+        released_ = false;
+        ASSERT_EQ(ServiceStartup(), 0);
+        Import(request);
+        ASSERT_EQ(gate_->entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    void Release() {
+        gate_->release.set_value();
+        released_ = true;
+    }
+
+private:
+    std::unique_ptr<Gate> gate_;
+    bool released_ = false;
+    std::atomic<bool> destroyed_{false};
+};
+
+// A worker that stopped itself is joined by the next ServiceStartup, which
+// then starts a new worker; a ServiceShutDown that comes during that join
+// must stop the new worker, not wait for it for ever.
+TEST_F(ServiceTest, ShutDownDuringTheJoinOfAStartupEndsTheNewWorker) {
+    constexpr int kRounds = 10;
+    HeldWorker worker;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(worker.Start("stop-hold"));
+        const int exitLines = CountLogLines(kExitLine);
+        pid_t startupThread = 0;
+        std::future<int> startup = OnHostThread([] { return ServiceStartup(); }, &startupThread);
+        EXPECT_TRUE(AwaitAsleep(startupThread));  // joining the held worker
+        pid_t shutDownThread = 0;
+        std::future<void> shutDown = OnHostThread([] { ServiceShutDown(); }, &shutDownThread);
+        EXPECT_TRUE(AwaitAsleep(shutDownThread));  // waiting for that join
+        worker.Release();
+
+        ASSERT_TRUE(Returns(startup));
+        EXPECT_EQ(startup.get(), 0);
+        ASSERT_TRUE(Returns(shutDown));
+        EXPECT_EQ(CountLogLines(kExitLine), exitLines + 1);
+        EXPECT_EQ(AcquireService(), nullptr);
+    }
+    EXPECT_EQ(CountLogLines(kJoinError), 0);
+}
+
+// ServiceShutDown (H1) joining a worker held in a request, then
+// ServiceStartup (H3) and ServiceShutDown (H2) both waiting for that join.
+TEST_F(ServiceTest, StartupAndShutDownWaitingForAShutDownAllReturn) {
+    constexpr int kRounds = 10;
+    HeldWorker worker;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(worker.Start("hold"));
+        const int exitLines = CountLogLines(kExitLine);
+        pid_t h1 = 0;
+        pid_t h2 = 0;
+        pid_t h3 = 0;
+        std::future<void> firstShutDown = OnHostThread([] { ServiceShutDown(); }, &h1);
+        EXPECT_TRUE(AwaitAsleep(h1));
+        std::future<int> startup = OnHostThread([] { return ServiceStartup(); }, &h3);
+        EXPECT_TRUE(AwaitAsleep(h3));
+        std::future<void> secondShutDown = OnHostThread([] { ServiceShutDown(); }, &h2);
+        EXPECT_TRUE(AwaitAsleep(h2));
+        worker.Release();
+
+        ASSERT_TRUE(Returns(firstShutDown));
+        ASSERT_TRUE(Returns(startup));
+        EXPECT_EQ(startup.get(), 0);
+        ASSERT_TRUE(Returns(secondShutDown));
+        // H3 and H2 go on in either order once the join is over. H2 logs
+        // its exit line only when it joined the worker H3 started: then no
+        // worker is left. Otherwise H3 came last and its worker serves.
+        const int lines = CountLogLines(kExitLine) - exitLines;
+        ASSERT_TRUE(lines == 1 || lines == 2) << lines;
+        if (lines == 2) {
+            EXPECT_EQ(AcquireService(), nullptr);
+            char* text = nullptr;
+            EXPECT_FALSE(SendMsgExport(&text));
+        } else {
+            Import(Request(9, 100 + round));
+            EXPECT_TRUE(AwaitSno(100 + round));
+            ServiceShutDown();
+            EXPECT_EQ(AcquireService(), nullptr);
+        }
+    }
+    EXPECT_EQ(CountLogLines(kJoinError), 0);
+}
+
+TEST_F(ServiceTest, RequestsQueuedAtShutDownAreNotHandled) {
+    HeldWorker worker;
+    ASSERT_NO_FATAL_FAILURE(worker.Start("hold"));
+    const std::shared_ptr<CommonUtilService> held = AcquireService();
+    for (unsigned sno = 1; sno <= 3; ++sno) {
+        Import("{\"cmd\":3,\"sno\":" + std::to_string(sno) + ",\"param\":{\"contextParam\":{}}}");
+    }
+    pid_t host = 0;
+    std::future<void> shutDown = OnHostThread([] { ServiceShutDown(); }, &host);
+    EXPECT_TRUE(AwaitAsleep(host));  // the stop flag is set, the join waits
+    worker.Release();
+    ASSERT_TRUE(Returns(shutDown));
+
+    // Only the request in hand was answered; the queued ones are still
+    // queued, and none reached its handler.
+    const std::vector<std::string> replies = svctest::DrainReplies(held->ChannelA());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(Parse(replies[0])["sno"].asUInt(), 77u);
+    EXPECT_TRUE(kiv::TestRecordedCalls("Track_AddUserTrack").empty());
+    int queued = 0;
+    char* text = nullptr;
+    while (held->ChannelA().PopRequest(&text)) {
+        ++queued;
+        delete[] text;
+    }
+    EXPECT_EQ(queued, 3);
 }
 
 }  // namespace
