@@ -1,7 +1,6 @@
 #include "core/ConfigManager.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "QelUtilRecords.h"
@@ -15,7 +14,6 @@ namespace commonutil {
 namespace {
 
 constexpr char kConfigFileName[] = "config.txt";
-constexpr int kReadChunkSize = 640;
 
 // The items of a comma-separated key list, in order. Empty items count (they
 // hold a place in GetConfig's output); the empty rest after a trailing comma
@@ -135,41 +133,28 @@ int ConfigManager::LoadConfig() {
     if (file == nullptr) {
         return 0;
     }
-    const auto addLine = [this](const std::string& line) {
+    // The text's length comes from the bytes read, so a NUL byte in a value
+    // is kept.
+    std::string text;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = QMOS_Fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+    }
+    QMOS_Fclose(file);
+    // A "\r" at the very end, with no "\n" after it, belongs to the value.
+    for (std::string::size_type start = 0; start < text.size();) {
+        const std::string::size_type end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        if (end < text.size() && !line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
         const std::string::size_type equals = line.find('=');
         if (equals != std::string::npos) {
             configMap.emplace(line.substr(0, equals), line.substr(equals + 1));
         }
-    };
-    // A line may be longer than one chunk; chunks are joined up to the "\n".
-    // The file position tells how many bytes a chunk holds, so a NUL byte in
-    // a value does not cut it short.
-    std::string line;
-    char chunk[kReadChunkSize];
-    for (;;) {
-        const long before = QMOS_Ftell(file);
-        if (QMOS_Fgets(chunk, kReadChunkSize, file) == nullptr) {
-            break;
-        }
-        const long after = QMOS_Ftell(file);
-        std::size_t length = std::strlen(chunk);
-        if (before >= 0 && after > before) {
-            length = std::min(static_cast<std::size_t>(after - before), static_cast<std::size_t>(kReadChunkSize - 1));
-        }
-        line.append(chunk, length);
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            addLine(line);
-            line.clear();
-        }
+        start = end + 1;
     }
-    if (!line.empty()) {
-        addLine(line);
-    }
-    QMOS_Fclose(file);
     return 0;
 }
 

@@ -108,6 +108,13 @@ char* QMOS_Fgets(char* buffer, int size, QMOS_FILE* file) {
     return std::fgets(buffer, size, file);
 }
 
+std::size_t QMOS_Fread(void* data, std::size_t size, std::size_t count, QMOS_FILE* file) {
+    if (data == nullptr || file == nullptr) {
+        return 0;
+    }
+    return std::fread(data, size, count, file);
+}
+
 std::size_t QMOS_Fwrite(const void* data, std::size_t size, std::size_t count, QMOS_FILE* file) {
     if (data == nullptr || file == nullptr) {
         return 0;

@@ -20,6 +20,7 @@ using QMOS_FILE = std::FILE;
 QMOS_FILE* QMOS_Fopen(const char* path, const char* mode);
 int QMOS_Fclose(QMOS_FILE* file);  // 0 = closed
 char* QMOS_Fgets(char* buffer, int size, QMOS_FILE* file);
+std::size_t QMOS_Fread(void* data, std::size_t size, std::size_t count, QMOS_FILE* file);
 std::size_t QMOS_Fwrite(const void* data, std::size_t size, std::size_t count, QMOS_FILE* file);
 int QMOS_Fprintf(QMOS_FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int QMOS_Fflush(QMOS_FILE* file);

@@ -107,7 +107,7 @@ TEST_F(ConfigManagerTest, InitLoadsTheFileOnceAndASecondInitKeepsIt) {
 
 TEST_F(ConfigManagerTest, LoadReadsEveryLineFormTheFileMayHold) {
     InitOnCfg();
-    const std::string longValue(2000, 'x');
+    const std::string longValue(5000, 'x');
     struct Case {
         const char* name;
         std::string file;
@@ -116,9 +116,10 @@ TEST_F(ConfigManagerTest, LoadReadsEveryLineFormTheFileMayHold) {
     const Case cases[] = {
         {"equals in value, empty key, junk, repeat", "a=1\nb=x=y\n=e\njunk\na=2\n", "=e\na=1\nb=x=y\n"},
         {"CR LF line ends", "b=2\r\na=1\r\n", "a=1\nb=2\n"},
+        {"one CR dropped, and only before LF", "a=1\r\r\nb=2\r", "a=1\r\nb=2\r\n"},
         {"last line without line end", "a=1\nb=2", "a=1\nb=2\n"},
         {"blanks kept, empty lines skipped", " a = 1 \n\n=\n", "=\n a = 1 \n"},
-        {"line longer than a read chunk", "k=" + longValue + "\r\nm=1\n", "k=" + longValue + "\nm=1\n"},
+        {"long line", "k=" + longValue + "\r\nm=1\n", "k=" + longValue + "\nm=1\n"},
         {"NUL byte in a value", std::string("a=x\0y\n", 6), std::string("a=x\0y\n", 6)},
         {"empty file", "", ""},
     };
