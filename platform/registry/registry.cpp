@@ -18,7 +18,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,27 +81,17 @@ bool SameName(const std::string& a, const std::string& b) {
     return true;
 }
 
-// True when `parent` is `path` or one of the keys above it.
-bool IsSameOrAbove(const std::string& parent, const std::string& path) {
-    if (parent.empty()) {
-        return true;
-    }
-    if (path.size() < parent.size() || !SameName(parent, path.substr(0, parent.size()))) {
-        return false;
-    }
-    return path.size() == parent.size() || path[parent.size()] == '\\';
-}
-
 bool IsHive(HKEY key) { return key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE; }
 
 bool IsRunKey(const KeyRef& key) { return key.hive == HKEY_CURRENT_USER && SameName(key.path, kRunKey); }
 
-// Keys that exist on every system, so that opening them never fails.
+// Keys that exist on every system, so that opening them never fails and
+// creating them stores nothing.
 bool IsBuiltInKey(const KeyRef& key) {
     if (key.hive == HKEY_CURRENT_USER) {
-        return IsSameOrAbove(key.path, kRunKey) || IsSameOrAbove(key.path, kInternetSettingsKey);
+        return SameName(key.path, kRunKey) || SameName(key.path, kInternetSettingsKey);
     }
-    return IsSameOrAbove(key.path, kCryptographyKey);
+    return SameName(key.path, kCryptographyKey);
 }
 
 bool HasControlChar(const std::string& text) {
@@ -130,29 +119,16 @@ bool FindMember(const Json::Value& object, const std::string& name, std::string*
 
 // ---- locations -----------------------------------------------------------
 
-std::string HomeDir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-        return home;
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-        return found->pw_dir;
-    }
-    return "";
-}
-
-// Relative values of XDG_CONFIG_HOME are invalid and ignored.
+// Relative values of XDG_CONFIG_HOME are invalid and ignored. Without HOME
+// there is no place for the user's files: nothing is found there and every
+// write fails, rather than one landing in a guessed directory.
 std::string ConfigHome() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config != nullptr && config[0] == '/') {
         return config;
     }
-    const std::string home = HomeDir();
-    return home.empty() ? "" : home + "/.config";
+    const char* home = std::getenv("HOME");
+    return home != nullptr && home[0] != '\0' ? std::string(home) + "/.config" : "";
 }
 
 std::string StoreDir() {
@@ -366,17 +342,11 @@ long SaveStore(const Store& store) {
     return ERROR_SUCCESS;
 }
 
-bool StoredKeyExists(const Store& store, const KeyRef& key) {
-    for (const std::string& path : store.root["keys"].getMemberNames()) {
-        if (IsSameOrAbove(key.path, path)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool KeyExists(const KeyRef& key) {
-    return key.path.empty() || IsBuiltInKey(key) || StoredKeyExists(LoadStore(key.hive), key);
+// The stored spellings of the key `path` and of its value `name`: *keyName
+// is set whenever the key is stored, *valueName only when the value is too.
+bool FindValue(const Json::Value& keys, const std::string& path, const std::string& name, std::string* keyName,
+               std::string* valueName) {
+    return FindMember(keys, path, keyName) && FindMember(keys[*keyName], name, valueName);
 }
 
 // The stored value, if any: type and exact bytes.
@@ -385,7 +355,7 @@ bool FindStoredValue(const Store& store, const KeyRef& key, const std::string& n
     std::string keyName;
     std::string valueName;
     const Json::Value& keys = store.root["keys"];
-    if (!FindMember(keys, key.path, &keyName) || !FindMember(keys[keyName], name, &valueName)) {
+    if (!FindValue(keys, key.path, name, &keyName, &valueName)) {
         return false;
     }
     const Json::Value& value = keys[keyName][valueName];
@@ -493,23 +463,16 @@ std::string EscapeString(const std::string& text) {
     return out;
 }
 
+// Undoes EscapeString; any other backslash stands for itself.
 std::string UnescapeString(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] == '\\' && (next == 's' || next == '\\')) {
+            out += next == 's' ? ' ' : '\\';
+            ++i;
+        } else {
             out += text[i];
-            continue;
-        }
-        const char next = text[++i];
-        switch (next) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            default:
-                out += '\\';
-                out += next;
         }
     }
     return out;
@@ -659,39 +622,29 @@ long DeleteEntry(const std::string& name) {
 
 // REQUIRES: the state lock is held.
 long Resolve(HKEY key, const char* subKey, KeyRef* out) {
-    State& state = TheState();
     if (IsHive(key)) {
-        out->hive = key;
-        out->path.clear();
+        *out = KeyRef{key, ""};
     } else {
-        const auto it = state.handles.find(key);
-        if (it == state.handles.end()) {
+        const auto it = TheState().handles.find(key);
+        if (it == TheState().handles.end()) {
             return ERROR_INVALID_HANDLE;
         }
         *out = it->second;
     }
-    const std::string sub = subKey != nullptr ? subKey : "";
-    if (!sub.empty()) {
-        out->path = out->path.empty() ? sub : out->path + "\\" + sub;
+    if (subKey != nullptr && subKey[0] != '\0') {
+        out->path += (out->path.empty() ? "" : "\\") + std::string(subKey);
     }
     return ERROR_SUCCESS;
 }
 
-// REQUIRES: the state lock is held.
-HKEY NewHandle(const KeyRef& key) {
-    State& state = TheState();
-    const HKEY handle = state.nextHandle++;
-    state.handles[handle] = key;
-    return handle;
-}
-
-}  // namespace
-
-long RegCreateKeyA(HKEY key, const char* subKey, HKEY* result) {
+// RegOpenKeyExA, and with `create` RegCreateKeyA: a key exists when it is
+// a hive, built in, or stored.
+long OpenKey(HKEY key, const char* subKey, bool create, HKEY* result) {
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    const std::lock_guard<std::mutex> lock(TheState().mutex);
+    State& state = TheState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
     KeyRef ref;
     const long rc = Resolve(key, subKey, &ref);
     if (rc != ERROR_SUCCESS) {
@@ -699,36 +652,33 @@ long RegCreateKeyA(HKEY key, const char* subKey, HKEY* result) {
     }
     if (!ref.path.empty() && !IsBuiltInKey(ref)) {
         Store store = LoadStore(ref.hive);
-        if (!StoredKeyExists(store, ref)) {
+        Json::Value& keys = store.root["keys"];
+        std::string stored;
+        if (!FindMember(keys, ref.path, &stored)) {
+            if (!create) {
+                return ERROR_FILE_NOT_FOUND;
+            }
             if (store.damaged) {
                 return ERROR_REGISTRY_CORRUPT;
             }
-            store.root["keys"][ref.path] = Json::Value(Json::objectValue);
+            keys[ref.path] = Json::Value(Json::objectValue);
             const long saved = SaveStore(store);
             if (saved != ERROR_SUCCESS) {
                 return saved;
             }
         }
     }
-    *result = NewHandle(ref);
+    *result = state.nextHandle++;
+    state.handles[*result] = ref;
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+long RegCreateKeyA(HKEY key, const char* subKey, HKEY* result) { return OpenKey(key, subKey, true, result); }
+
 long RegOpenKeyExA(HKEY key, const char* subKey, std::uint32_t, std::uint32_t, HKEY* result) {
-    if (result == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const std::lock_guard<std::mutex> lock(TheState().mutex);
-    KeyRef ref;
-    const long rc = Resolve(key, subKey, &ref);
-    if (rc != ERROR_SUCCESS) {
-        return rc;
-    }
-    if (!KeyExists(ref)) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    *result = NewHandle(ref);
-    return ERROR_SUCCESS;
+    return OpenKey(key, subKey, false, result);
 }
 
 long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t type, const unsigned char* data,
@@ -751,12 +701,12 @@ long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t typ
     if (store.damaged) {
         return ERROR_REGISTRY_CORRUPT;
     }
+    // A replaced value, and a new value of a stored key, keep the spelling
+    // already stored.
     Json::Value& keys = store.root["keys"];
     std::string keyName = ref.path;
     std::string storedName = valueName;
-    if (FindMember(keys, ref.path, &keyName)) {
-        FindMember(keys[keyName], valueName, &storedName);
-    }
+    (void)FindValue(keys, ref.path, valueName, &keyName, &storedName);
     Json::Value value(Json::objectValue);
     value["type"] = type;
     value["data"] = ToHex(bytes);
@@ -829,7 +779,7 @@ long RegDeleteValueA(HKEY key, const char* name) {
     Json::Value& keys = store.root["keys"];
     std::string keyName;
     std::string storedName;
-    if (!FindMember(keys, ref.path, &keyName) || !FindMember(keys[keyName], valueName, &storedName)) {
+    if (!FindValue(keys, ref.path, valueName, &keyName, &storedName)) {
         return ERROR_FILE_NOT_FOUND;
     }
     keys[keyName].removeMember(storedName);

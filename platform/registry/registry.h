@@ -18,7 +18,10 @@
 //   values "ProxyServer" and "ProxyOverride", when not stored, come from
 //   http_proxy (host:port, never its credentials) and no_proxy (entries
 //   joined by ";").
-// These three keys, and the keys above them, always exist.
+// These three keys always exist; any other key exists once created.
+// Without $HOME (and no directory set by the variables above) nothing is
+// found in the store or the autostart directory, and every write to them
+// fails with ERROR_REGISTRY_IO_FAILED.
 // A store file that cannot be read as a store reads as empty and is never
 // replaced: every write to that hive's store fails with
 // ERROR_REGISTRY_CORRUPT until the file is repaired or removed.

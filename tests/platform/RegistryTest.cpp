@@ -110,15 +110,11 @@ TEST_F(RegistryTest, ValuesKeepTheirExactBytesAndMatchWithoutCase) {
     EXPECT_EQ(RegDeleteValueA(key, "Name"), ERROR_FILE_NOT_FOUND);
     RegCloseKey(key);
 
-    // The first writer's spelling stays; the key above a created one exists.
+    // The first writer's spelling stays; a key belongs to its hive.
     const Json::Value root = ParseStrict(ReadFile(StoreFile()));
     EXPECT_EQ(root["keys"].getMemberNames(), std::vector<std::string>({"Software\\Qel\\Demo"}));
     EXPECT_EQ(root["keys"]["Software\\Qel\\Demo"].getMemberNames(), std::vector<std::string>({"", "Blob"}));
-    HKEY parent = 0;
-    EXPECT_EQ(Open(HKEY_CURRENT_USER, "SOFTWARE\\qel", &parent), ERROR_SUCCESS);
-    RegCloseKey(parent);
-    EXPECT_EQ(Open(HKEY_CURRENT_USER, "Software\\Qe", &parent), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Qel", &parent), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Qel\\Demo", &key), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegistryTest, StoreFileKeepsItsLayout) {
@@ -194,6 +190,16 @@ TEST_F(RegistryTest, StoreDirectoryFollowsTheEnvironment) {
     std::string data;
     EXPECT_EQ(Query(key, "v", &data), ERROR_SUCCESS);
     EXPECT_EQ(data, Text(".config/qel_utils/registry/HKCU.json"));
+    RegCloseKey(key);
+
+    // Without HOME there is no place to guess: every write fails.
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Other", &key), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(Set(HKEY_LOCAL_MACHINE, "v", Text("x")), ERROR_REGISTRY_IO_FAILED);
+    key = Create(HKEY_CURRENT_USER, kRun);
+    EXPECT_EQ(Set(key, "Tool", Text("/t")), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(Query(key, "Tool", &data), ERROR_FILE_NOT_FOUND);
     RegCloseKey(key);
 }
 
