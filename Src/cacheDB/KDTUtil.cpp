@@ -79,31 +79,22 @@ std::string KDTUtil::ReadKeyRecord() const {
 
 bool KDTUtil::WriteKeyRecord(const std::string& line) const {
     const std::string path = GetKeyRecordPath();
-    // Beside the record, so that the rename stays within one file system.
-    const std::string temporary = path + ".tmp";
-    QMOS_FILE* file = QMOS_Fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
+    switch (QMOS_ReplaceFile(path.c_str(), line.data(), line.size())) {
+    case QMOS_REPLACE_DONE:
+        return true;
+    case QMOS_REPLACE_OPEN_FAILED:
         QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
             << "open temporary key record failed, err = " << win32::GetLastError();
         return false;
-    }
-    bool written = QMOS_Fwrite(line.data(), 1, line.size(), file) == line.size();
-    // The data must be on the device before the rename makes it the record.
-    written = QMOS_Fsync(file) == 0 && written;
-    written = QMOS_Fclose(file) == 0 && written;
-    if (!written) {
+    case QMOS_REPLACE_WRITE_FAILED:
         QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
             << "write temporary key record failed, err = " << win32::GetLastError();
-        QMOS_Remove(temporary.c_str());
         return false;
-    }
-    if (QMOS_Rename(temporary.c_str(), path.c_str()) != 0) {
+    default:
         QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
             << "replace key record failed, err = " << win32::GetLastError();
-        QMOS_Remove(temporary.c_str());
         return false;
     }
-    return true;
 }
 
 bool KDTUtil::SetKeyMaterial(const std::string& newDbRandom, const std::string& newSalt, const std::string& line) {

@@ -171,32 +171,21 @@ int ConfigManager::SaveConfig() {
         text += '\n';
     }
 
-    // Beside the file, so that the rename stays within one file system.
-    const std::string temporary = filePath + ".tmp";
-    // A leftover of an interrupted save, or anything else put in its place,
-    // goes first; the file is then created anew and never followed through
-    // a link.
-    QMOS_Remove(temporary.c_str());
-    QMOS_FILE* file = QMOS_Fopen(temporary.c_str(), "wbx");
-    if (file == nullptr) {
+    switch (QMOS_ReplaceFile(filePath.c_str(), text.data(), text.size())) {
+    case QMOS_REPLACE_DONE:
+        break;
+    case QMOS_REPLACE_OPEN_FAILED:
         QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
             << "open temporary config file failed, err = " << win32::GetLastError();
-        return 0;
-    }
-    bool written = QMOS_Fwrite(text.data(), 1, text.size(), file) == text.size();
-    // The text must be on the device before the rename makes it the file.
-    written = QMOS_Fsync(file) == 0 && written;
-    written = QMOS_Fclose(file) == 0 && written;
-    if (!written) {
+        break;
+    case QMOS_REPLACE_WRITE_FAILED:
         QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
             << "write temporary config file failed, err = " << win32::GetLastError();
-        QMOS_Remove(temporary.c_str());
-        return 0;
-    }
-    if (QMOS_Rename(temporary.c_str(), filePath.c_str()) != 0) {
+        break;
+    default:
         QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
             << "replace config file failed, err = " << win32::GetLastError();
-        QMOS_Remove(temporary.c_str());
+        break;
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <type_traits>
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(QMOS_Mutex::opaque), "pthread_mutex_t must fit QMOS_Mutex");
@@ -169,6 +170,36 @@ int QMOS_Rename(const char* from, const char* to) {
         return -1;
     }
     return std::rename(from, to);
+}
+
+int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size) {
+    if (path == nullptr || (data == nullptr && size != 0)) {
+        errno = EINVAL;
+        return QMOS_REPLACE_OPEN_FAILED;
+    }
+    const std::string temporary = std::string(path) + ".tmp";
+    // A directory is not removed: the exclusive create then fails on it.
+    (void)unlink(temporary.c_str());
+    std::FILE* file = std::fopen(temporary.c_str(), "wbx");
+    if (file == nullptr) {
+        return QMOS_REPLACE_OPEN_FAILED;
+    }
+    const auto discard = [&temporary](int result) {
+        const int error = errno;
+        (void)unlink(temporary.c_str());
+        errno = error;
+        return result;
+    };
+    bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+    written = QMOS_Fsync(file) == 0 && written;
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        return discard(QMOS_REPLACE_WRITE_FAILED);
+    }
+    if (std::rename(temporary.c_str(), path) != 0) {
+        return discard(QMOS_REPLACE_RENAME_FAILED);
+    }
+    return QMOS_REPLACE_DONE;
 }
 
 int QMOS_Access(const char* path, int mode) {

@@ -31,6 +31,21 @@ int QMOS_Fseek(QMOS_FILE* file, long offset, int whence);  // whence 0 start, 1 
 long QMOS_Ftell(QMOS_FILE* file);
 int QMOS_Remove(const char* path);
 int QMOS_Rename(const char* from, const char* to);
+
+// How QMOS_ReplaceFile ended.
+enum QMOS_ReplaceResult {
+    QMOS_REPLACE_DONE = 0,
+    QMOS_REPLACE_OPEN_FAILED = 1,    // the temporary file could not be made
+    QMOS_REPLACE_WRITE_FAILED = 2,   // writing, syncing or closing it failed
+    QMOS_REPLACE_RENAME_FAILED = 3,  // it could not take the file's place
+};
+// Replaces the file at `path` with `size` bytes of `data` and never leaves
+// a part-written file: the bytes go into "<path>.tmp" beside it (a file or
+// link standing there is removed first, and the temporary file is created
+// exclusively, so no link is followed), are synced to the device, and the
+// temporary file is renamed over `path`. On failure the temporary file is
+// removed, `path` is as it was, and errno tells why.
+int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size);
 // 0 when the path exists (mode 0) or grants the access asked; otherwise -1
 // with errno set (ENOENT when the path does not exist).
 int QMOS_Access(const char* path, int mode);

@@ -3,6 +3,8 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,6 +54,46 @@ TEST_F(OsAdapterTest, FileRoundTrip) {
     QMOS_Fprintf(again, "%s", "x");
     QMOS_Fclose(again);
     EXPECT_EQ(qeltest::ReadFile("a.txt"), "x");
+}
+
+TEST_F(OsAdapterTest, ReplaceFileSwapsTheWholeFileOrNothing) {
+    using qeltest::FileExists;
+    using qeltest::MakeDir;
+    using qeltest::ReadFile;
+    using qeltest::WriteFile;
+    const std::string file = Path("f");
+    const std::string temporary = file + ".tmp";
+
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "new", 3), QMOS_REPLACE_DONE);
+    EXPECT_EQ(ReadFile(file), "new");
+
+    // A leftover and a planted link are removed, never written into.
+    ASSERT_TRUE(WriteFile(Path("victim"), "untouched"));
+    ASSERT_EQ(symlink(Path("victim").c_str(), temporary.c_str()), 0);
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "second", 6), QMOS_REPLACE_DONE);
+    EXPECT_EQ(ReadFile(Path("victim")), "untouched");
+    ASSERT_TRUE(WriteFile(temporary, "left over"));
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "", 0), QMOS_REPLACE_DONE);
+    EXPECT_EQ(ReadFile(file), "");
+    EXPECT_FALSE(FileExists(temporary));
+
+    // Failures keep the old file and leave no temporary file.
+    ASSERT_TRUE(WriteFile(file, "kept"));
+    MakeDir(temporary);
+    errno = 0;
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "lost", 4), QMOS_REPLACE_OPEN_FAILED);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(file), "kept");
+    ASSERT_EQ(rmdir(temporary.c_str()), 0);
+
+    const std::string dir = Path("d");
+    MakeDir(dir);
+    ASSERT_TRUE(WriteFile(dir + "/inside", "kept"));
+    EXPECT_EQ(QMOS_ReplaceFile(dir.c_str(), "lost", 4), QMOS_REPLACE_RENAME_FAILED);
+    EXPECT_EQ(ReadFile(dir + "/inside"), "kept");
+    EXPECT_FALSE(FileExists(dir + ".tmp"));
+
+    EXPECT_EQ(QMOS_ReplaceFile(Path("missing/f").c_str(), "x", 1), QMOS_REPLACE_OPEN_FAILED);
 }
 
 TEST_F(OsAdapterTest, FsyncWritesBufferedDataThrough) {
