@@ -10,7 +10,6 @@
 namespace commonutil {
 namespace {
 
-constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 // The longest path the system takes (PATH_MAX), NUL included: a path that
 // can be registered can always be looked up and removed again.
 constexpr std::uint32_t kQuerySize = 4096;
@@ -39,7 +38,7 @@ bool RegistryUtility::GetAutoStart(const std::string& exePath) {
     QEL_LOG_INFO("commonutil::RegistryUtility::GetAutoStart") << "exeName = " << name;
     bool result = true;
     win32::HKEY key = 0;
-    if (win32::RegOpenKeyExA(win32::HKEY_CURRENT_USER, kRunKey, 0, win32::KEY_ALL_ACCESS, &key) !=
+    if (win32::RegOpenKeyExA(win32::HKEY_CURRENT_USER, win32::kRunKeyPath, 0, win32::KEY_ALL_ACCESS, &key) !=
         win32::ERROR_SUCCESS) {
         result = false;
     } else {
@@ -67,7 +66,7 @@ bool RegistryUtility::SetAutoStart(bool isAdd, const std::string& exePath) {
         if (exePath.size() >= kQuerySize) {
             return false;
         }
-        if (win32::RegCreateKeyA(win32::HKEY_CURRENT_USER, kRunKey, &key) != win32::ERROR_SUCCESS) {
+        if (win32::RegCreateKeyA(win32::HKEY_CURRENT_USER, win32::kRunKeyPath, &key) != win32::ERROR_SUCCESS) {
             return false;
         }
         const long rc = win32::RegSetValueExA(key, name.c_str(), 0, win32::REG_SZ,
@@ -79,7 +78,7 @@ bool RegistryUtility::SetAutoStart(bool isAdd, const std::string& exePath) {
     if (!GetAutoStart(exePath)) {
         return true;
     }
-    if (win32::RegOpenKeyExA(win32::HKEY_CURRENT_USER, kRunKey, 0, win32::KEY_ALL_ACCESS, &key) !=
+    if (win32::RegOpenKeyExA(win32::HKEY_CURRENT_USER, win32::kRunKeyPath, 0, win32::KEY_ALL_ACCESS, &key) !=
         win32::ERROR_SUCCESS) {
         return false;
     }

@@ -25,9 +25,7 @@ constexpr char kEndEventDescription[] = "kiv_ut_end_event";
 constexpr char kCustomParamDescription[] = "kiv_commonutil_config_custom_param";
 constexpr char kInvalidInput[] = "input param is no valid";
 
-constexpr char kCryptographyKey[] = "Software\\Microsoft\\Cryptography";
 constexpr char kThemesKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes";
-constexpr char kInternetSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr std::uint32_t kMachineKeyAccess = win32::KEY_READ | win32::KEY_WOW64_64KEY;
 
 // A string member copied with the bounded copy; its result (0 = fitted).
@@ -204,8 +202,8 @@ void CommonUtilService::GetRegInfo(Json::Value& request) {
     std::string text;
 
     win32::HKEY key = 0;
-    if (win32::RegOpenKeyExA(win32::HKEY_LOCAL_MACHINE, kCryptographyKey, 0, kMachineKeyAccess, &key) ==
-        win32::ERROR_SUCCESS) {
+    if (win32::RegOpenKeyExA(win32::HKEY_LOCAL_MACHINE, win32::kCryptographyKeyPath, 0, kMachineKeyAccess,
+                             &key) == win32::ERROR_SUCCESS) {
         if (ReadRegistryText(key, "MachineGuid", 1024, &text)) {
             param["deviceValue"] = text;
         }
@@ -219,8 +217,8 @@ void CommonUtilService::GetRegInfo(Json::Value& request) {
         }
         (void)win32::RegCloseKey(key);
     }
-    if (win32::RegOpenKeyExA(win32::HKEY_CURRENT_USER, kInternetSettingsKey, 0, win32::KEY_ALL_ACCESS, &key) ==
-        win32::ERROR_SUCCESS) {
+    if (win32::RegOpenKeyExA(win32::HKEY_CURRENT_USER, win32::kInternetSettingsKeyPath, 0, win32::KEY_ALL_ACCESS,
+                             &key) == win32::ERROR_SUCCESS) {
         if (ReadRegistryText(key, "ProxyServer", 1024, &text)) {
             param["ProxyServer"] = text;
             QEL_LOG_INFO("CommonUtilService::GetRegInfo") << "Get ProxyServer succ";

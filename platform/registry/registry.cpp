@@ -37,9 +37,6 @@
 namespace win32 {
 namespace {
 
-constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr char kCryptographyKey[] = "Software\\Microsoft\\Cryptography";
-constexpr char kInternetSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 constexpr char kDefaultMachineIdPath[] = "/etc/machine-id";
 constexpr char kEntrySuffix[] = ".desktop";
 constexpr char kEntryGroup[] = "[Desktop Entry]";
@@ -83,15 +80,19 @@ bool SameName(const std::string& a, const std::string& b) {
 
 bool IsHive(HKEY key) { return key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE; }
 
-bool IsRunKey(const KeyRef& key) { return key.hive == HKEY_CURRENT_USER && SameName(key.path, kRunKey); }
+// A named value of the Run key lives in an autostart entry; its default
+// value stays in the store.
+bool IsEntry(const KeyRef& key, const std::string& valueName) {
+    return !valueName.empty() && key.hive == HKEY_CURRENT_USER && SameName(key.path, kRunKeyPath);
+}
 
 // Keys that exist on every system, so that opening them never fails and
 // creating them stores nothing.
 bool IsBuiltInKey(const KeyRef& key) {
     if (key.hive == HKEY_CURRENT_USER) {
-        return SameName(key.path, kRunKey) || SameName(key.path, kInternetSettingsKey);
+        return SameName(key.path, kRunKeyPath) || SameName(key.path, kInternetSettingsKeyPath);
     }
-    return SameName(key.path, kCryptographyKey);
+    return SameName(key.path, kCryptographyKeyPath);
 }
 
 bool HasControlChar(const std::string& text) {
@@ -425,10 +426,10 @@ bool ProxyOverrideFromEnv(std::string* text) {
 }
 
 bool SystemValue(const KeyRef& key, const std::string& name, std::string* text) {
-    if (key.hive == HKEY_LOCAL_MACHINE && SameName(key.path, kCryptographyKey) && SameName(name, "MachineGuid")) {
+    if (key.hive == HKEY_LOCAL_MACHINE && SameName(key.path, kCryptographyKeyPath) && SameName(name, "MachineGuid")) {
         return MachineGuid(text);
     }
-    if (key.hive == HKEY_CURRENT_USER && SameName(key.path, kInternetSettingsKey)) {
+    if (key.hive == HKEY_CURRENT_USER && SameName(key.path, kInternetSettingsKeyPath)) {
         if (SameName(name, "ProxyServer")) {
             return ProxyServerFromEnv(text);
         }
@@ -694,7 +695,7 @@ long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t typ
     }
     const std::string valueName = name != nullptr ? name : "";
     const std::string bytes = size != 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
-    if (IsRunKey(ref) && !valueName.empty()) {
+    if (IsEntry(ref, valueName)) {
         return SetEntry(valueName, type, bytes);
     }
     Store store = LoadStore(ref.hive);
@@ -729,7 +730,7 @@ long RegQueryValueExA(HKEY key, const char* name, std::uint32_t*, std::uint32_t*
     std::uint32_t foundType = REG_SZ;
     std::string bytes;
     bool found = false;
-    if (IsRunKey(ref) && !valueName.empty()) {
+    if (IsEntry(ref, valueName)) {
         std::string fileName;
         found = IsValidEntryName(valueName) && FindEntry(AutostartDir(), valueName, &fileName, &bytes);
     } else {
@@ -769,7 +770,7 @@ long RegDeleteValueA(HKEY key, const char* name) {
         return rc;
     }
     const std::string valueName = name != nullptr ? name : "";
-    if (IsRunKey(ref) && !valueName.empty()) {
+    if (IsEntry(ref, valueName)) {
         return DeleteEntry(valueName);
     }
     Store store = LoadStore(ref.hive);

@@ -40,6 +40,12 @@ using HKEY = std::uintptr_t;
 constexpr HKEY HKEY_CURRENT_USER = 0x80000001u;
 constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
 
+// The keys with a meaning of their own here (see above), relative to their
+// hive: HKCU, HKLM, HKCU.
+constexpr char kRunKeyPath[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr char kCryptographyKeyPath[] = "Software\\Microsoft\\Cryptography";
+constexpr char kInternetSettingsKeyPath[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
 constexpr std::uint32_t KEY_READ = 0x20019u;
 constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003Fu;
 constexpr std::uint32_t KEY_WOW64_64KEY = 0x0100u;
