@@ -37,29 +37,44 @@ DIR* AsDir(QMOS_DIR* dir) { return reinterpret_cast<DIR*>(dir); }
 
 std::atomic<double> g_sleepScale{1.0};
 
-// Allocation-failure seam. `armed` keeps the normal path free of the lock.
-std::atomic<bool> g_failArmed{false};
-std::mutex g_failMutex;
-int g_failSkip = 0;   // guarded by g_failMutex
-int g_failCount = 0;  // guarded by g_failMutex
+// A failure seam: after `skip` more calls pass, the next `count` fail.
+// `armed` keeps the normal path free of the lock.
+class FailureSeam {
+public:
+    void Set(int skip, int count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        skip_ = skip > 0 ? skip : 0;
+        count_ = count > 0 ? count : 0;
+        armed_.store(count_ > 0, std::memory_order_release);
+    }
 
-bool NextAllocationFails() {
-    if (!g_failArmed.load(std::memory_order_acquire)) {
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(g_failMutex);
-    if (g_failSkip > 0) {
-        --g_failSkip;
-        return false;
-    }
-    if (g_failCount > 0) {
-        if (--g_failCount == 0) {
-            g_failArmed.store(false, std::memory_order_release);
+    bool NextFails() {
+        if (!armed_.load(std::memory_order_acquire)) {
+            return false;
         }
-        return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (skip_ > 0) {
+            --skip_;
+            return false;
+        }
+        if (count_ > 0) {
+            if (--count_ == 0) {
+                armed_.store(false, std::memory_order_release);
+            }
+            return true;
+        }
+        return false;
     }
-    return false;
-}
+
+private:
+    std::atomic<bool> armed_{false};
+    std::mutex mutex_;
+    int skip_ = 0;   // guarded by mutex_
+    int count_ = 0;  // guarded by mutex_
+};
+
+FailureSeam g_allocationSeam;
+FailureSeam g_threadStartSeam;
 
 // The thread function returns an unsigned int, pthreads a void*: the
 // trampoline carries the function to the new thread and the result back
@@ -264,6 +279,9 @@ int QMOS_PthreadCreate(QMOS_PthreadT* handle, const void* attr, QMOS_ThreadFunc 
     if (handle == nullptr || attr != nullptr || fn == nullptr) {
         return EINVAL;
     }
+    if (g_threadStartSeam.NextFails()) {
+        return EAGAIN;
+    }
     std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{fn, arg});
     if (start == nullptr) {
         return ENOMEM;
@@ -411,7 +429,7 @@ std::uint32_t QMOS_Random() {
 // ---- Memory -------------------------------------------------------------
 
 void* QMOS_MemMallocS(std::size_t size, int /*flags*/, int /*line*/, const char* /*file*/) {
-    if (NextAllocationFails()) {
+    if (g_allocationSeam.NextFails()) {
         return nullptr;
     }
     // Callers read null as failure, so a zero-size request still gets a block.
@@ -443,15 +461,17 @@ const char* QMOS_StrStr(const char* text, const char* part) {
 
 const char* QMOS_StrrChr(const char* text, int ch) { return text == nullptr ? nullptr : std::strrchr(text, ch); }
 
+std::string QMOS_GetEnv(const char* name) {
+    const char* value = name == nullptr ? nullptr : std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
 // ---- Test seams ---------------------------------------------------------
 
 void QMOS_TestSetSleepScale(double scale) { g_sleepScale.store(scale, std::memory_order_relaxed); }
 
 double QMOS_TestGetSleepScale() { return g_sleepScale.load(std::memory_order_relaxed); }
 
-void QMOS_TestFailAllocations(int skip, int count) {
-    std::lock_guard<std::mutex> lock(g_failMutex);
-    g_failSkip = skip > 0 ? skip : 0;
-    g_failCount = count > 0 ? count : 0;
-    g_failArmed.store(g_failCount > 0, std::memory_order_release);
-}
+void QMOS_TestFailAllocations(int skip, int count) { g_allocationSeam.Set(skip, count); }
+
+void QMOS_TestFailThreadStarts(int skip, int count) { g_threadStartSeam.Set(skip, count); }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ---- Files --------------------------------------------------------------
 
@@ -123,6 +124,11 @@ int QMOS_StrCmp(const char* a, const char* b);
 const char* QMOS_StrStr(const char* text, const char* part);
 const char* QMOS_StrrChr(const char* text, int ch);
 
+// ---- Environment --------------------------------------------------------
+
+// The value of an environment variable, empty when it is not set.
+std::string QMOS_GetEnv(const char* name);
+
 // ---- Test seams ---------------------------------------------------------
 
 // Every sleep of QMOS_SleepMs (and win32::Sleep) lasts ms * scale; 1.0 by
@@ -132,3 +138,5 @@ double QMOS_TestGetSleepScale();
 // After `skip` more successful calls, the next `count` calls of
 // QMOS_MemMallocS fail. (0, 0) turns the seam off.
 void QMOS_TestFailAllocations(int skip, int count);
+// The same for QMOS_PthreadCreate, which then returns EAGAIN.
+void QMOS_TestFailThreadStarts(int skip, int count);

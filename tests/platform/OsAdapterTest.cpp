@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -291,6 +293,33 @@ TEST_F(OsAdapterTest, FailAllocations) {
     EXPECT_EQ(block, nullptr);
     QMOS_MemFreeSetNullD(&block, __LINE__, __FILE__);
     QMOS_MemFreeSetNullD(nullptr, __LINE__, __FILE__);
+}
+
+unsigned int ReturnArg(void* arg) { return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(arg)); }
+
+TEST_F(OsAdapterTest, FailThreadStartsFailsTheChosenStartsOnly) {
+    QMOS_TestFailThreadStarts(1, 2);
+    const std::vector<bool> expected{true, false, false, true};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        QMOS_PthreadT thread = 0;
+        const int rc = QMOS_PthreadCreate(&thread, nullptr, &ReturnArg, reinterpret_cast<void*>(i + 7));
+        ASSERT_EQ(rc == 0, expected[i]) << "start " << i;
+        if (rc == 0) {
+            unsigned int result = 0;
+            EXPECT_EQ(QMOS_PthreadJoin(thread, &result), 0);
+            EXPECT_EQ(result, i + 7);
+        } else {
+            EXPECT_EQ(rc, EAGAIN);
+        }
+    }
+}
+
+TEST_F(OsAdapterTest, GetEnvReadsTheEnvironment) {
+    ASSERT_EQ(setenv("QEL_OS_ADAPTER_TEST_VALUE", "a=b c", 1), 0);
+    EXPECT_EQ(QMOS_GetEnv("QEL_OS_ADAPTER_TEST_VALUE"), "a=b c");
+    ASSERT_EQ(unsetenv("QEL_OS_ADAPTER_TEST_VALUE"), 0);
+    EXPECT_EQ(QMOS_GetEnv("QEL_OS_ADAPTER_TEST_VALUE"), "");
+    EXPECT_EQ(QMOS_GetEnv(nullptr), "");
 }
 
 unsigned int AllocateMany(void* arg) {
