@@ -25,10 +25,11 @@ const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<co
 }  // namespace
 
 EncryptUtils& EncryptUtils::getInst() {
-    // A function-local static: its creation is safe when two threads make
-    // the first call at once.
-    static EncryptUtils instance;
-    return instance;
+    // Created once even when two threads make the first call at once, and
+    // never destroyed: proxy-detection threads may still decrypt while the
+    // process exits.
+    static EncryptUtils* const instance = new EncryptUtils;
+    return *instance;
 }
 
 EncryptUtils::EncryptUtils() {

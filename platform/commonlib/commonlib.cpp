@@ -10,6 +10,11 @@
 
 namespace {
 
+// OpenSSL frees its global state from an exit handler, while detached
+// threads of the library (proxy probes, the executor's worker) may still be
+// inside it. Initialised before any other use, without that handler.
+const bool g_cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 constexpr int kBlockSize = 16;
 constexpr int kKeySize = 32;
 constexpr int kIvSize = 16;
