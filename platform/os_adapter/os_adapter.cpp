@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -36,6 +37,20 @@ sem_t* AsSem(QMOS_Sem* sem) { return std::launder(reinterpret_cast<sem_t*>(sem->
 DIR* AsDir(QMOS_DIR* dir) { return reinterpret_cast<DIR*>(dir); }
 
 std::atomic<double> g_sleepScale{1.0};
+
+// The sleep-hold seam. On the heap and never destroyed: held threads may
+// still wait on it while the process exits.
+struct SleepHold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;  // guarded by mutex
+};
+std::atomic<bool> g_sleepHoldArmed{false};
+
+SleepHold& TheSleepHold() {
+    static SleepHold* const hold = new SleepHold;
+    return *hold;
+}
 
 // A failure seam: after `skip` more calls pass, the next `count` fail.
 // `armed` keeps the normal path free of the lock.
@@ -308,6 +323,11 @@ int QMOS_PthreadJoin(QMOS_PthreadT handle, unsigned int* result) {
 int QMOS_PthreadDetach(QMOS_PthreadT handle) { return pthread_detach(static_cast<pthread_t>(handle)); }
 
 void QMOS_SleepMs(unsigned int ms) {
+    if (g_sleepHoldArmed.load(std::memory_order_acquire)) {
+        SleepHold& hold = TheSleepHold();
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        hold.released.wait(lock, [&] { return !hold.held; });
+    }
     const double scale = g_sleepScale.load(std::memory_order_relaxed);
     const double ns = static_cast<double>(ms) * scale * 1e6;
     if (!(ns >= 1.0)) {  // also catches NaN
@@ -471,6 +491,16 @@ std::string QMOS_GetEnv(const char* name) {
 void QMOS_TestSetSleepScale(double scale) { g_sleepScale.store(scale, std::memory_order_relaxed); }
 
 double QMOS_TestGetSleepScale() { return g_sleepScale.load(std::memory_order_relaxed); }
+
+void QMOS_TestHoldSleeps(bool hold) {
+    SleepHold& state = TheSleepHold();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.held = hold;
+    g_sleepHoldArmed.store(hold, std::memory_order_release);
+    if (!hold) {
+        state.released.notify_all();
+    }
+}
 
 void QMOS_TestFailAllocations(int skip, int count) { g_allocationSeam.Set(skip, count); }
 

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,6 +315,23 @@ TEST_F(OsAdapterTest, FailThreadStartsFailsTheChosenStartsOnly) {
             EXPECT_EQ(rc, EAGAIN);
         }
     }
+}
+
+TEST_F(OsAdapterTest, HeldSleepsBeginOnlyWhenReleased) {
+    QMOS_TestHoldSleeps(true);
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread sleeper([&] {
+        QMOS_SleepMs(0);
+        finished.set_value();
+    });
+    // Held: not even a sleep of 0 ms returns. The wait is a bound, not a
+    // measurement: a working seam always lets it expire.
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    QMOS_TestHoldSleeps(false);
+    sleeper.join();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    QMOS_SleepMs(0);  // released: returns at once
 }
 
 TEST_F(OsAdapterTest, GetEnvReadsTheEnvironment) {
