@@ -36,7 +36,8 @@ public:
     void clear();
     // The clear password; empty when the stored text does not decrypt.
     std::string getProxyPassword() const;
-    // Stores the text form of `password`; empty when encryption fails.
+    // Stores the text form of `password` (and wipes the clear copy it was
+    // given); empty when encryption fails.
     void setProxyPassword(std::string password);
 
     std::string proxyServer;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/EncryptUtils.h"
+#include "core/WipedHeapBuffer.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 
@@ -36,11 +37,16 @@ void ProxyInfo::clear() {
 }
 
 std::string ProxyInfo::getProxyPassword() const {
+    // A password never set (or cleared) has no text form to decrypt.
+    if (proxyPassword.empty()) {
+        return std::string();
+    }
     return EncryptUtils::getInst().Base64DecodeThenDecrypt(proxyPassword);
 }
 
 void ProxyInfo::setProxyPassword(std::string password) {
     proxyPassword = EncryptUtils::getInst().EncryptThenBase64Encode(password);
+    WipeText(password);
 }
 
 QelConfigCache::QelConfigCache() = default;

@@ -18,6 +18,14 @@ inline std::string TextUpToNul(const unsigned char* data, std::size_t size) {
                        static_cast<std::size_t>(std::find(data, data + size, 0) - data));
 }
 
+// Overwrites a text that held a secret, then empties it.
+inline void WipeText(std::string& text) {
+    if (!text.empty()) {
+        memset_s(&text[0], text.size(), 0, text.size());
+    }
+    text.clear();
+}
+
 class WipedHeapBuffer {
 public:
     explicit WipedHeapBuffer(std::size_t size)

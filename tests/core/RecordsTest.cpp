@@ -132,6 +132,8 @@ TEST_F(RecordsTest, ClearEmptiesEverythingAndThePasswordReadsEmpty) {
     EXPECT_EQ(proxy.getProxyPassword(), "");
 
     EXPECT_EQ(ProxyInfo().getProxyPassword(), "") << "a password never set reads empty";
+    // Without any text form to decrypt, nothing fails.
+    EXPECT_EQ(qeltest::CountLogLines("GNB_BASE64Decode error"), 0);
 }
 
 TEST_F(RecordsTest, DefaultsAndConstructors) {
