@@ -1,9 +1,10 @@
 // The library's main exported interface for hosts: initialisation, the log
-// directory, the persistent device identifier and the usage-tracking calls.
+// directory, the persistent device identifier, the usage-tracking calls and
+// proxy detection.
 // It has no data members; the one instance is reached through getInst.
 // Every call may be made from any thread; initialisation and the cache
 // work behind the device identifier run on the library's executor, the
-// tracking calls on the caller's own thread.
+// tracking and proxy calls on the caller's own thread.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@
 namespace commonutil {
 
 class GlobalCallback;
+class GetProxyCompletedCallback;
 
 class QEL_UTILS_API CommonUtil {
 public:
@@ -48,6 +50,19 @@ public:
     int UTFinishEvent(const char* index, int length, const tagQelUtilSpecialParam& param);
     // Asks tracking to upload what it holds; 0 always.
     int UTUploadData();
+
+    // Proxy detection. SetUserInfo stores the user's proxy and the URL that
+    // the probes request (an empty text: the built-in default); 19 when
+    // serverURL is null or length below 1, else 0. length is only tested.
+    static int SetUserInfo(const tagQelUtilProxyInfo& proxy, const char* serverURL, int length);
+    // Answers `callback` with the proxy to use: 0 when it was answered
+    // before the return, 30001 when the answer follows on a detection thread
+    // (within 10 seconds). A callback still waiting is replaced and never
+    // called. Null: nobody is told.
+    static int GetProxy(GetProxyCompletedCallback* callback);
+    // Forgets what was learnt and asks again, as GetProxy. A null localIP
+    // counts as empty; length is not used.
+    static void NetworkChange(const char* localIP, int length, GetProxyCompletedCallback* callback);
 
 private:
     CommonUtil() = default;

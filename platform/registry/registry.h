@@ -47,6 +47,7 @@ constexpr char kCryptographyKeyPath[] = "Software\\Microsoft\\Cryptography";
 constexpr char kInternetSettingsKeyPath[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 constexpr std::uint32_t KEY_READ = 0x20019u;
+constexpr std::uint32_t KEY_WRITE = 0x20006u;
 constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003Fu;
 constexpr std::uint32_t KEY_WOW64_64KEY = 0x0100u;
 
