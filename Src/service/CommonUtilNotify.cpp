@@ -1,6 +1,39 @@
 #include "service/CommonUtilNotify.h"
 
-void CommonUtilNotify::OnUsingProxyChange(const commonutil::ProxyInfo& /*proxy*/) {
-    // The proxy-change notification for the host is not produced yet; when
-    // it is, it goes through ChannelA().PushReply, never SendReplyText.
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace {
+
+constexpr char kUsingProxyChangeEvent[] = "COMMONUTIL_E_EVENT_ON_USINGPROXYCHANGE";
+
+}  // namespace
+
+Json::Value CommonUtilNotify::ProxyParam(const commonutil::ProxyInfo& proxy) {
+    Json::Value param(Json::objectValue);
+    param["proxyServer"] = proxy.proxyServer;
+    param["proxyPort"] = proxy.proxyPort;
+    param["proxyAccount"] = proxy.proxyAccount;
+    param["proxyAccPswd"] = proxy.getProxyPassword();
+    return param;
+}
+
+void CommonUtilNotify::OnUsingProxyChange(const commonutil::ProxyInfo& proxy) {
+    try {
+        Json::Value notification(Json::objectValue);
+        notification["description"] = kUsingProxyChangeEvent;
+        notification["notify"] = 1;
+        notification["param"] = ProxyParam(proxy);
+        const std::string text = StyledText(notification);
+        if (text.size() < UINT32_MAX) {
+            // Not SendReplyText: a notification answers no request, so it
+            // never belongs in channel B, even on a thread inside
+            // ProcessMsgSync.
+            (void)ChannelA().PushReply(text.data(), static_cast<std::uint32_t>(text.size()));
+        }
+    } catch (const std::exception&) {
+        // No memory: lost like a notification that finds the ring full. The
+        // caller is the core, on any thread, which expects no exception.
+    }
 }

@@ -6,6 +6,8 @@
 // which locks itself.
 #pragma once
 
+#include <json/json.h>
+
 #include "QelUtilCallbacks.h"
 #include "service/kivService.h"
 
@@ -18,4 +20,9 @@ public:
 
     // Always channel A, whatever the calling thread's reply selector says.
     void OnUsingProxyChange(const commonutil::ProxyInfo& proxy) override;
+
+protected:
+    // "param" of the notification and of the proxy replies: server, port,
+    // account and the password in clear.
+    static Json::Value ProxyParam(const commonutil::ProxyInfo& proxy);
 };

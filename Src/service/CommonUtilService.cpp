@@ -20,9 +20,9 @@ const CommonUtilService::CommandEntry CommonUtilService::CommandTable[kCommandCo
     {3, &CommonUtilService::UTAddUserTrack},
     {4, &CommonUtilService::UTStartEvent},
     {5, &CommonUtilService::UTFinishEvent},
-    {6, nullptr},  // the proxy commands 6 to 8 are not handled yet
-    {7, nullptr},
-    {8, nullptr},
+    {6, &CommonUtilService::SetUserInfo},
+    {7, &CommonUtilService::GetProxy},
+    {8, &CommonUtilService::NetworkChange},
     {9, &CommonUtilService::ConfigCustomParam},
     {10, nullptr},
     {11, &CommonUtilService::GetRegInfo},

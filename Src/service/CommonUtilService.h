@@ -6,17 +6,23 @@
 // ProcessRecvMsg, on host threads at the same time; every dispatch parses
 // with a reader of its own and shares no state with the others, and the
 // handlers keep none. An object is used only through a shared_ptr taken
-// from ServiceGlobals, so it outlives every dispatch that runs on it.
+// from ServiceGlobals, so it outlives every dispatch that runs on it. The
+// answers of commands 7 and 8 that come later on proxy-detection threads
+// hold it only weakly: once the object is gone they are dropped. An object
+// that no shared_ptr owns gets no answer to commands 7 and 8 at all.
 #pragma once
 
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "QelUtilCTypes.h"
+#include "QelUtilRecords.h"
 #include "service/CommonUtilNotify.h"
 
-class CommonUtilService : public CommonUtilNotify {
+class CommonUtilService : public CommonUtilNotify, public std::enable_shared_from_this<CommonUtilService> {
 public:
     using Handler = void (CommonUtilService::*)(Json::Value& request);
     struct CommandEntry {
@@ -55,12 +61,26 @@ public:
     void GetRegInfo(Json::Value& request);
     void SetAutoStart(Json::Value& request);
     void GetAutoStart(Json::Value& request);
+    // Proxy commands. 6 answers at once; 7 and 8 answer through a callback
+    // object, before they return when detection knows the answer, else
+    // later on a detection thread.
+    void SetUserInfo(Json::Value& request);
+    void GetProxy(Json::Value& request);
+    void NetworkChange(Json::Value& request);
 
     // Converters: zero-filled records filled from a JSON object; a text that
     // does not fit its field is left empty and logged.
     void ConvertJsonToInitParam(Json::Value& object, commonutil::tagQelUtilInitParam* record);
     void ConvertJsonToUTContextInfo(Json::Value& object, commonutil::tagQelUtilSpecialParam* record);
     void ConvertJsonToUTPublicParam(Json::Value& object, commonutil::tagQelUtilPublicParam* record);
+    // Fills the user proxy record and the detection URL from "param"; the
+    // record is expected zeroed.
+    void ConvertJsonToUserInfo(Json::Value& param, commonutil::tagQelUtilProxyInfo* record, std::string* url);
+
+    // The answers of commands 7 and 8: the proxy to use (password in clear)
+    // as the reply to `request`, pushed with SendReplyText. Any thread.
+    void GetProxyRetProc(const Json::Value& request, const commonutil::ProxyInfo& proxy);
+    void NetworkChangeRetProc(const Json::Value& request, const commonutil::ProxyInfo& proxy);
 
 private:
     // The handler of the request's masked "cmd", or null. Commands of at
@@ -68,4 +88,6 @@ private:
     static Handler FindHandler(Json::Value& request, std::uint32_t limit);
     // Runs the handler, turning its std::exception into the exception reply.
     void RunHandler(Handler handler, Json::Value& request);
+    // Pushes the reply of commands 7 and 8 and returns it.
+    Json::Value SendProxyReply(const Json::Value& request, const commonutil::ProxyInfo& proxy);
 };

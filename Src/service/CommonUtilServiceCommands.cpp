@@ -9,13 +9,16 @@
 #include "core/RegistryUtility.h"
 #include "log/UtilLogger.h"
 #include "registry/registry.h"
-#include "safebnd/safebnd.h"
 #include "service/CommonUtilService.h"
+#include "service/ServiceCommandHelpers.h"
 #include "service/ServiceGlobals.h"
 
 namespace {
 
 using commonutil::CommonUtil;
+using servicecmd::CopyText;
+using servicecmd::StartOwnReply;
+using servicecmd::ZeroFill;
 
 constexpr char kInitDescription[] = "kiv_commonutil_init";
 constexpr char kPublicParamDescription[] = "kiv_ut_config_public_param";
@@ -28,34 +31,12 @@ constexpr char kInvalidInput[] = "input param is no valid";
 constexpr char kThemesKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes";
 constexpr std::uint32_t kMachineKeyAccess = win32::KEY_READ | win32::KEY_WOW64_64KEY;
 
-// A string member copied with the bounded copy; its result (0 = fitted).
-template <std::size_t N>
-int CopyText(Json::Value& object, const char* key, char (&field)[N]) {
-    const Json::Value& member = object[key];
-    if (!member.isString()) {
-        return 0;
-    }
-    return strcpy_s(field, N, member.asCString());
-}
-
-template <typename Record>
-void ZeroFill(Record& record) {
-    (void)memset_s(&record, sizeof record, 0, sizeof record);
-}
-
 // The text of a string member up to its first NUL, with its length as an
 // int for the tracking calls.
 std::string IndexText(Json::Value& param, int* length) {
     std::string text = param["index"].asCString();
     *length = text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
     return text;
-}
-
-// "description", "sno" and "rsp" of the hand-built replies.
-Json::Value StartOwnReply(Json::Value& request) {
-    Json::Value reply = kivService::ReplyHead(request, nullptr);
-    reply["rsp"] = request["cmd"].asUInt();
-    return reply;
 }
 
 // Reads one registry value as text: the bytes read, up to the first NUL.

@@ -60,14 +60,6 @@ void RetireService(const std::shared_ptr<CommonUtilService>& service) {
     }
 }
 
-bool PushToLiveService(const std::string& text) {
-    const std::shared_ptr<CommonUtilService> service = AcquireService();
-    if (service == nullptr || text.size() >= UINT32_MAX) {
-        return false;
-    }
-    return service->SendReplyText(text.data(), static_cast<std::uint32_t>(text.size()));
-}
-
 commonutil::GlobalCallback* ServiceGlobalCallback() {
     // Never destroyed: the core keeps the pointer until the process ends.
     static ServiceCallbackForwarder* const forwarder = new ServiceCallbackForwarder;

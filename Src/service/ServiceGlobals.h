@@ -3,19 +3,20 @@
 //
 // The object is shared: the guard (a mutex over `g_pCommonUtilService`) is
 // held only to create, read or clear that pointer, never across a dispatch,
-// a join or a callback. Every user (an export, the worker, a deferred proxy
-// answer) takes a shared_ptr for the duration of its use, so an object
-// stays alive while anybody still uses it: after the worker has retired it,
-// new users find no object (or a newer one), and the object is destroyed by
-// whoever drops the last reference — normally the worker at its end, or a
-// dispatch that was still running then.
+// a join or a callback. Every user (an export, the worker) takes a
+// shared_ptr for the duration of its use, so an object stays alive while
+// anybody still uses it: after the worker has retired it, new users find no
+// object (or a newer one), and the object is destroyed by whoever drops the
+// last reference — normally the worker at its end, or a dispatch that was
+// still running then. Deferred proxy answers hold the object weakly and
+// lock it only while they reply, so they may be that last user too; once it
+// is gone they are dropped.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "QelUtilCallbacks.h"
 
@@ -34,12 +35,6 @@ std::shared_ptr<CommonUtilService> AcquireOrCreateService();
 // Called by a worker at its end: the object it served is no longer handed
 // out (unless another object has taken its place).
 void RetireService(const std::shared_ptr<CommonUtilService>& service);
-
-// For answers that arrive on other threads later (proxy detection): pushes
-// `text` as a reply of the live service object (SendReplyText: channel A,
-// except on a thread inside that object's ProcessMsgSync). False when no
-// object is alive or its ring is full; the text is then lost.
-bool PushToLiveService(const std::string& text);
 
 // The GlobalCallback handed to the core's initialisation. It lives for the
 // whole process and forwards to whichever service object is alive when a

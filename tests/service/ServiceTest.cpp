@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +24,8 @@
 #include "ServiceTestSupport.h"
 #include "callrecord/callrecord.h"
 #include "core/CommonUtilManager.h"
+#include "httptrans/httptrans.h"
+#include "os_adapter/os_adapter.h"
 #include "service/CommonUtilService.h"
 #include "service/ServiceGlobals.h"
 #include "support/TestSupport.h"
@@ -171,15 +175,6 @@ TEST_F(ServiceTest, RacingFirstCallsCreateOneObject) {
     EXPECT_EQ(DrainExports().size(), kThreads / 2);
 }
 
-TEST_F(ServiceTest, PushToLiveServiceNeedsALiveObject) {
-    EXPECT_FALSE(PushToLiveService("{\"deferred\":1}\n"));
-    ASSERT_EQ(ServiceStartup(), 0);
-    EXPECT_TRUE(PushToLiveService("{\"deferred\":2}\n"));
-    EXPECT_EQ(DrainExports(), std::vector<std::string>{"{\"deferred\":2}\n"});
-    ServiceShutDown();
-    EXPECT_FALSE(PushToLiveService("{\"deferred\":3}\n"));
-}
-
 TEST_F(ServiceTest, TheCallbackGivenToInitOutlivesTheServiceObject) {
     qeltest::MakeDir(Path("db"));
     ASSERT_EQ(ServiceStartup(), 0);
@@ -282,25 +277,38 @@ TEST_F(ServiceTest, ShutDownOnTheWorkerDoesNotWaitForItself) {
     EXPECT_EQ(AcquireService(), nullptr);
 }
 
-TEST_F(ServiceTest, ExportsRacingStartAndShutDownNeverMeetAFreedObject) {
+// Probes of the proxy tests below: the direct path fails, the user's proxy
+// answers at once.
+int ProxyOnlyTransport(kiv_http_request* request) {
+    if (request->proxy == nullptr) {
+        return KIV_HTTP_E_TRANSPORT;
+    }
+    request->statusCode = 200;
+    return KIV_HTTP_OK;
+}
+
+// Host threads send requests and collect replies while service objects come
+// and go; one of them also asks for the proxy once per round, each time
+// with a changed proxy so that a new detection run answers later, on a
+// probe thread, racing the round's ServiceShutDown.
+TEST_F(ServiceTest, ExportsAndDeferredProxyAnswersRacingStartAndShutDownNeverMeetAFreedObject) {
+    kiv_http_TestSetTransport(&ProxyOnlyTransport);
+    QMOS_TestSetSleepScale(0.001);  // detection time-outs of 10 ms
     constexpr int kRounds = 60;
     std::atomic<bool> done{false};
     std::vector<std::thread> hosts;
-    for (unsigned h = 0; h < 4; ++h) {
+    for (unsigned h = 0; h < 3; ++h) {
         hosts.emplace_back([&done, h] {
             unsigned sno = 0;
             while (!done.load()) {
                 ++sno;
                 const std::string request = Request(9, h * 100000 + sno);
-                switch (sno % 4) {
+                switch (sno % 3) {
                     case 0:
                         ProcessRecvMsg(request.c_str());
                         break;
                     case 1:
                         Import(request);
-                        break;
-                    case 2:
-                        (void)PushToLiveService(request);
                         break;
                     default:
                         (void)DrainExports();
@@ -309,20 +317,60 @@ TEST_F(ServiceTest, ExportsRacingStartAndShutDownNeverMeetAFreedObject) {
             }
         });
     }
-    for (int i = 0; i < kRounds; ++i) {
+    std::mutex roundLock;
+    std::condition_variable roundChanged;
+    int round = 0;  // guarded by roundLock, as `finished`
+    bool finished = false;
+    std::thread asker([&] {
+        int seen = 0;
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lock(roundLock);
+                roundChanged.wait(lock, [&] { return finished || round != seen; });
+                if (finished) {
+                    return;
+                }
+                seen = round;
+            }
+            ProcessRecvMsg(("{\"cmd\":6,\"sno\":1,\"param\":{\"proxyServer\":\"127.0.0.1\",\"proxyPort\":" +
+                            std::to_string(seen) + ",\"serverURL\":\"http://127.0.0.1:9/\"}}")
+                               .c_str());
+            ProcessRecvMsg("{\"cmd\":7,\"sno\":2}");
+        }
+    });
+    for (int i = 1; i <= kRounds; ++i) {
         EXPECT_EQ(ServiceStartup(), 0);
+        {
+            std::lock_guard<std::mutex> lock(roundLock);
+            round = i;
+        }
+        roundChanged.notify_all();
         ServiceShutDown();
     }
+    {
+        std::lock_guard<std::mutex> lock(roundLock);
+        finished = true;
+    }
+    roundChanged.notify_all();
+    asker.join();
     done.store(true);
     for (std::thread& host : hosts) {
         host.join();
     }
     EXPECT_EQ(CountLogLines(kJoinError), 0);
-    // Still a working service afterwards.
+    EXPECT_TRUE(qeltest::WaitUntil([] { return CountLogLines("GetProxy return: SUCCESS: UserProxy") > 0; }));
+    // Still a working service afterwards. A late proxy answer may still
+    // come to it, before or after the reply looked for.
     ASSERT_EQ(ServiceStartup(), 0);
     constexpr unsigned kLast = 999999999;  // no host thread used it
     Import(Request(9, kLast));
-    EXPECT_TRUE(AwaitSno(kLast));
+    bool seen = false;
+    EXPECT_TRUE(qeltest::WaitUntil([&seen] {
+        for (const std::string& text : DrainExports()) {
+            seen = seen || Parse(text)["sno"].asUInt() == kLast;
+        }
+        return seen;
+    }));
 }
 
 // The scheduler's state of one of this process's threads: 'S' while it is

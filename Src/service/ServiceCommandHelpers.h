@@ -1,0 +1,56 @@
+// Small helpers shared by the command handlers of CommonUtilService:
+// bounded copies of JSON texts into fixed-size record fields, zeroing and
+// wiping of records, and the head of the hand-built replies. Stateless;
+// safe on any thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstddef>
+
+#include "safebnd/safebnd.h"
+#include "service/kivService.h"
+
+namespace servicecmd {
+
+// A string member copied with the bounded copy; its result (0 = fitted, and
+// also when the member is no string and the field is left as it was).
+template <std::size_t N>
+int CopyText(Json::Value& object, const char* key, char (&field)[N]) {
+    const Json::Value& member = object[key];
+    if (!member.isString()) {
+        return 0;
+    }
+    return strcpy_s(field, N, member.asCString());
+}
+
+template <typename Record>
+void ZeroFill(Record& record) {
+    (void)memset_s(&record, sizeof record, 0, sizeof record);
+}
+
+// Zeroes a record now and wipes it again when the scope ends, however it
+// ends: for records that carry a clear password.
+template <typename Record>
+class WipedRecord {
+public:
+    WipedRecord() { ZeroFill(record_); }
+    ~WipedRecord() { ZeroFill(record_); }
+    WipedRecord(const WipedRecord&) = delete;
+    WipedRecord& operator=(const WipedRecord&) = delete;
+
+    Record& get() { return record_; }
+
+private:
+    Record record_;
+};
+
+// "description" (the request's string only), "sno" (when unsigned) and
+// "rsp" (the request's "cmd" as asUInt) of the hand-built replies.
+inline Json::Value StartOwnReply(Json::Value& request) {
+    Json::Value reply = kivService::ReplyHead(request, nullptr);
+    reply["rsp"] = request["cmd"].asUInt();
+    return reply;
+}
+
+}  // namespace servicecmd
