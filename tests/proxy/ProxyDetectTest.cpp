@@ -17,6 +17,7 @@
 #include "proxy/ProxyTestSupport.h"
 #include "log/LogMask.h"
 #include "registry/registry.h"
+#include "support/ScriptedHttpTransport.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
@@ -25,7 +26,7 @@ namespace {
 using proxytest::Answer;
 using proxytest::MakeCallback;
 using proxytest::RecordingCallback;
-using proxytest::ScriptedTransport;
+using qeltest::ScriptedTransport;
 using proxytest::SetUser;
 using proxytest::UserProxy;
 
@@ -175,10 +176,10 @@ TEST_F(ProxyDetectTest, ProbesCarryTheUrlAndTheProxyInClearOnlyThroughTheProxy) 
     SetProxyUser();
     ASSERT_EQ(CommonUtil::GetProxy(nullptr), COMMONUTIL_E_ERR_PROXY_UNFINISH);
     ASSERT_TRUE(Transport().WaitForFinished(2));
-    const std::vector<proxytest::SeenProbe> probes = Transport().Probes();
+    const std::vector<qeltest::SeenProbe> probes = Transport().Probes();
     ASSERT_EQ(probes.size(), 2u);
     int direct = 0;
-    for (const proxytest::SeenProbe& probe : probes) {
+    for (const qeltest::SeenProbe& probe : probes) {
         EXPECT_EQ(probe.url, kUrl);
         if (probe.direct) {
             ++direct;

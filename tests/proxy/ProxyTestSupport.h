@@ -1,9 +1,6 @@
-// Helpers of the proxy-detection suites: a scripted HTTP transport (through
-// the transport's test seam) that answers direct and proxy probes as told
-// and can hold them in flight, and a callback that records its answers.
+// Helpers of the proxy-detection suites: a callback that records its
+// answers and the user proxy record.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,98 +13,8 @@
 
 #include "CommonUtil.h"
 #include "QelUtilCallbacks.h"
-#include "httptrans/httptrans.h"
-#include "os_adapter/os_adapter.h"
 
 namespace proxytest {
-
-// A probe as the transport saw it.
-struct SeenProbe {
-    std::string url;
-    bool direct = true;  // no proxy block
-    std::string server;
-    int port = 0;
-    std::string account;
-    std::string password;
-};
-
-// One outcome per path; a held path blocks its probes until released.
-class ScriptedTransport {
-public:
-    static ScriptedTransport& Get() {
-        static ScriptedTransport* const transport = new ScriptedTransport;
-        return *transport;
-    }
-
-    void Install() { kiv_http_TestSetTransport(&ScriptedTransport::Send); }
-
-    void SetResults(int direct, int proxy) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        directResult_ = direct;
-        proxyResult_ = proxy;
-    }
-    void Hold(bool direct, bool proxy) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holdDirect_ = direct;
-        holdProxy_ = proxy;
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holdDirect_ = holdProxy_ = false;
-        changed_.notify_all();
-    }
-    // Probes that have reached the transport (also those still held).
-    bool WaitForProbes(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return probes_.size() >= count; });
-    }
-    // Probes that have returned from the transport.
-    bool WaitForFinished(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ >= count; });
-    }
-    std::vector<SeenProbe> Probes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return probes_;
-    }
-
-private:
-    static int Send(kiv_http_request* request) { return Get().Answer(request); }
-
-    int Answer(kiv_http_request* request) {
-        SeenProbe seen;
-        seen.url = request->url;
-        seen.direct = request->proxy == nullptr;
-        if (!seen.direct) {
-            seen.server = request->proxy->server;
-            seen.port = request->proxy->port;
-            seen.account = request->proxy->account;
-            seen.password = request->proxy->password;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        probes_.push_back(seen);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return seen.direct ? !holdDirect_ : !holdProxy_; });
-        // The caller must release what the transport hands back.
-        request->statusCode = 200;
-        request->responseBody = static_cast<char*>(QMOS_MemMallocS(3, 0, __LINE__, __FILE__));
-        if (request->responseBody != nullptr) {
-            std::memcpy(request->responseBody, "ok", 3);
-        }
-        ++finished_;
-        changed_.notify_all();
-        return seen.direct ? directResult_ : proxyResult_;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int directResult_ = KIV_HTTP_E_TRANSPORT;
-    int proxyResult_ = KIV_HTTP_E_TRANSPORT;
-    bool holdDirect_ = false;
-    bool holdProxy_ = false;
-    int finished_ = 0;
-    std::vector<SeenProbe> probes_;
-};
 
 // An answer as a callback received it.
 struct Answer {

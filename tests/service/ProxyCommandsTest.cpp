@@ -6,11 +6,9 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "proxy/ProxyDetect.h"
 #include "service/CommonUtilService.h"
 #include "service/ServiceGlobals.h"
+#include "support/ScriptedHttpTransport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -36,61 +35,18 @@ using svctest::Parse;
 constexpr char kDropped[] = "answer dropped";
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-// How the probes of these tests fare. On the heap and never destroyed:
-// detection threads may still be inside the transport when a test ends.
-struct FakeNetwork {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int directResult = KIV_HTTP_E_TRANSPORT;  // guarded by mutex, as the rest
-    int proxyResult = KIV_HTTP_E_TRANSPORT;
-    bool holdProxy = false;  // probes through the proxy wait while set
-    int proxyProbesHeld = 0;
-};
-
-FakeNetwork& Network() {
-    static FakeNetwork* const network = new FakeNetwork;
-    return *network;
-}
-
-int FakeTransport(kiv_http_request* request) {
-    FakeNetwork& network = Network();
-    std::unique_lock<std::mutex> lock(network.mutex);
-    const bool viaProxy = request->proxy != nullptr;
-    if (viaProxy && network.holdProxy) {
-        ++network.proxyProbesHeld;
-        network.changed.notify_all();
-        network.changed.wait(lock, [&network] { return !network.holdProxy; });
-        --network.proxyProbesHeld;
-    }
-    const int result = viaProxy ? network.proxyResult : network.directResult;
-    request->statusCode = result == KIV_HTTP_OK ? 200 : 0;
-    return result;
-}
-
+// The probes of these tests: a result per path, and probes through the
+// user's proxy held in flight when asked.
 void SetNetwork(int directResult, int proxyResult, bool holdProxy) {
-    FakeNetwork& network = Network();
-    std::lock_guard<std::mutex> lock(network.mutex);
-    network.directResult = directResult;
-    network.proxyResult = proxyResult;
-    network.holdProxy = holdProxy;
+    qeltest::ScriptedTransport& transport = qeltest::ScriptedTransport::Get();
+    transport.SetResults(directResult, proxyResult);
+    transport.Hold(false, holdProxy);
 }
 
-bool AwaitHeldProxyProbe() {
-    FakeNetwork& network = Network();
-    std::unique_lock<std::mutex> lock(network.mutex);
-    return network.changed.wait_for(lock, kDeadline, [&network] { return network.proxyProbesHeld > 0; });
-}
+bool AwaitHeldProxyProbe() { return qeltest::ScriptedTransport::Get().WaitForHeld(/*direct=*/false); }
 
-// Held probes go on and get `proxyResult`.
-void ReleaseProxyProbes(int proxyResult) {
-    FakeNetwork& network = Network();
-    {
-        std::lock_guard<std::mutex> lock(network.mutex);
-        network.proxyResult = proxyResult;
-        network.holdProxy = false;
-    }
-    network.changed.notify_all();
-}
+// Held probes go on; those through the proxy get `proxyResult`.
+void ReleaseProxyProbes(int proxyResult) { qeltest::ScriptedTransport::Get().Release(proxyResult); }
 
 constexpr char kUrl[] = "http://127.0.0.1:9/detect";
 constexpr char kServer[] = "10.1.2.3";
@@ -134,7 +90,7 @@ class ProxyCommandsTest : public qeltest::TempDirTest {
 protected:
     void SetUp() override {
         qeltest::TempDirTest::SetUp();
-        kiv_http_TestSetTransport(&FakeTransport);
+        qeltest::ScriptedTransport::Get().Install();
         // Only the user's proxy reaches the URL, unless a test says more.
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_OK, false);
     }
@@ -434,7 +390,7 @@ protected:
 };
 
 TEST_P(ProxyAnswerAfterShutDownTest, IsDroppedWithoutTouchingTheObject) {
-    kiv_http_TestSetTransport(&FakeTransport);
+    qeltest::ScriptedTransport::Get().Install();
     if (GetParam() == Decider::kProbe) {
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_E_TRANSPORT, true);
     } else {
