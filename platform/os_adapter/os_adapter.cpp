@@ -46,6 +46,7 @@ struct SleepHold {
     bool held = false;  // guarded by mutex
 };
 std::atomic<bool> g_sleepHoldArmed{false};
+std::atomic<unsigned int> g_sleepHoldFromMs{0};
 
 SleepHold& TheSleepHold() {
     static SleepHold* const hold = new SleepHold;
@@ -323,7 +324,7 @@ int QMOS_PthreadJoin(QMOS_PthreadT handle, unsigned int* result) {
 int QMOS_PthreadDetach(QMOS_PthreadT handle) { return pthread_detach(static_cast<pthread_t>(handle)); }
 
 void QMOS_SleepMs(unsigned int ms) {
-    if (g_sleepHoldArmed.load(std::memory_order_acquire)) {
+    if (g_sleepHoldArmed.load(std::memory_order_acquire) && ms >= g_sleepHoldFromMs.load()) {
         SleepHold& hold = TheSleepHold();
         std::unique_lock<std::mutex> lock(hold.mutex);
         hold.released.wait(lock, [&] { return !hold.held; });
@@ -492,10 +493,11 @@ void QMOS_TestSetSleepScale(double scale) { g_sleepScale.store(scale, std::memor
 
 double QMOS_TestGetSleepScale() { return g_sleepScale.load(std::memory_order_relaxed); }
 
-void QMOS_TestHoldSleeps(bool hold) {
+void QMOS_TestHoldSleeps(bool hold, unsigned int fromMs) {
     SleepHold& state = TheSleepHold();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.held = hold;
+    g_sleepHoldFromMs.store(fromMs);
     g_sleepHoldArmed.store(hold, std::memory_order_release);
     if (!hold) {
         state.released.notify_all();

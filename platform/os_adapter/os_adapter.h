@@ -135,9 +135,10 @@ std::string QMOS_GetEnv(const char* name);
 // default. Lets tests run long time-outs quickly.
 void QMOS_TestSetSleepScale(double scale);
 double QMOS_TestGetSleepScale();
-// While held, every sleep of QMOS_SleepMs waits for the release before it
-// begins, so a test decides when a time-out may start counting.
-void QMOS_TestHoldSleeps(bool hold);
+// While held, every sleep of QMOS_SleepMs of at least fromMs milliseconds
+// waits for the release before it begins, so a test decides when a
+// time-out may start counting while short polls go on.
+void QMOS_TestHoldSleeps(bool hold, unsigned int fromMs = 0);
 // After `skip` more successful calls, the next `count` calls of
 // QMOS_MemMallocS fail. (0, 0) turns the seam off.
 void QMOS_TestFailAllocations(int skip, int count);

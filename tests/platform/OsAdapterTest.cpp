@@ -332,6 +332,13 @@ TEST_F(OsAdapterTest, HeldSleepsBeginOnlyWhenReleased) {
     sleeper.join();
     EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     QMOS_SleepMs(0);  // released: returns at once
+
+    // Only sleeps of at least the given length wait.
+    QMOS_TestSetSleepScale(0.0);
+    QMOS_TestHoldSleeps(true, 1000);
+    QMOS_SleepMs(999);
+    QMOS_TestHoldSleeps(false);
+    QMOS_TestSetSleepScale(1.0);
 }
 
 TEST_F(OsAdapterTest, GetEnvReadsTheEnvironment) {
