@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "core/WipedHeapBuffer.h"
+
 namespace {
 
 constexpr char kUsingProxyChangeEvent[] = "COMMONUTIL_E_EVENT_ON_USINGPROXYCHANGE";
@@ -15,7 +17,9 @@ Json::Value CommonUtilNotify::ProxyParam(const commonutil::ProxyInfo& proxy) {
     param["proxyServer"] = proxy.proxyServer;
     param["proxyPort"] = proxy.proxyPort;
     param["proxyAccount"] = proxy.proxyAccount;
-    param["proxyAccPswd"] = proxy.getProxyPassword();
+    std::string password = proxy.getProxyPassword();
+    param["proxyAccPswd"] = password;
+    commonutil::WipeText(password);
     return param;
 }
 
@@ -25,13 +29,14 @@ void CommonUtilNotify::OnUsingProxyChange(const commonutil::ProxyInfo& proxy) {
         notification["description"] = kUsingProxyChangeEvent;
         notification["notify"] = 1;
         notification["param"] = ProxyParam(proxy);
-        const std::string text = StyledText(notification);
+        std::string text = StyledText(notification);
         if (text.size() < UINT32_MAX) {
             // Not SendReplyText: a notification answers no request, so it
             // never belongs in channel B, even on a thread inside
             // ProcessMsgSync.
             (void)ChannelA().PushReply(text.data(), static_cast<std::uint32_t>(text.size()));
         }
+        commonutil::WipeText(text);
     } catch (const std::exception&) {
         // No memory: lost like a notification that finds the ring full. The
         // caller is the core, on any thread, which expects no exception.

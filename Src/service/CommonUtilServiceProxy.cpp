@@ -20,6 +20,13 @@ namespace {
 using commonutil::CommonUtil;
 using commonutil::MaskByLength;
 
+// The length of a string member without copying it (it may be a password).
+std::size_t MemberLength(const Json::Value& member) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return member.getString(&begin, &end) ? static_cast<std::size_t>(end - begin) : 0;
+}
+
 int TextLength(const std::string& text) {
     return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
 }
@@ -105,7 +112,7 @@ void CommonUtilService::GetProxyRetProc(const Json::Value& request, const common
         << "GetProxy out cmd:" << request["cmd"] << ", sno:" << reply["sno"]
         << ", description:" << request["description"] << ", proxyServer:" << proxy.proxyServer
         << ", proxyPort:" << proxy.proxyPort << ", proxyAccount:" << MaskByLength(proxy.proxyAccount)
-        << ", proxyAccPswdNum:" << reply["param"]["proxyAccPswd"].asString().size();
+        << ", proxyAccPswdNum:" << MemberLength(reply["param"]["proxyAccPswd"]);
 }
 
 void CommonUtilService::NetworkChangeRetProc(const Json::Value& request, const commonutil::ProxyInfo& proxy) {
@@ -114,5 +121,5 @@ void CommonUtilService::NetworkChangeRetProc(const Json::Value& request, const c
         << "NetworkChangeRetProc out cmd:" << request["cmd"] << ", sno:" << reply["sno"]
         << ", description:" << request["description"] << ", proxyServer" << proxy.proxyServer
         << ", proxyPort" << proxy.proxyPort << ", proxyAccount" << MaskByLength(proxy.proxyAccount)
-        << ", proxyAccPswd" << reply["param"]["proxyAccPswd"].asString().size();
+        << ", proxyAccPswd" << MemberLength(reply["param"]["proxyAccPswd"]);
 }

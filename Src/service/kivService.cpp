@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/WipedHeapBuffer.h"
 #include "safebnd/safebnd.h"
 
 namespace {
@@ -107,11 +108,11 @@ void kivService::ReplyParamError(const std::exception& error, Json::Value& reque
 }
 
 bool kivService::SendReplyJson(const Json::Value& reply) {
-    const std::string text = StyledText(reply);
-    if (text.size() >= UINT32_MAX) {
-        return false;
-    }
-    return SendReplyText(text.data(), static_cast<std::uint32_t>(text.size()));
+    std::string text = StyledText(reply);
+    const bool sent = text.size() < UINT32_MAX && SendReplyText(text.data(), static_cast<std::uint32_t>(text.size()));
+    // A reply may carry a proxy password: the queued copy is the one kept.
+    commonutil::WipeText(text);
+    return sent;
 }
 
 bool kivService::ParseStrict(const char* text, Json::Value* root) {
