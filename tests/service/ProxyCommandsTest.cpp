@@ -99,6 +99,17 @@ protected:
 
     Json::Value RunOne(const std::string& request) { return svctest::DispatchOne(*service, request); }
 
+    // The reply of `request` that the run's probe through the user's proxy
+    // gives: the probe is held until the dispatch has returned without one.
+    Json::Value DeferredReply(const std::string& request) {
+        SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_OK, true);
+        EXPECT_TRUE(Run(request).empty());
+        EXPECT_TRUE(AwaitHeldProxyProbe());
+        ReleaseProxyProbes(KIV_HTTP_OK);
+        const std::vector<Json::Value> replies = AwaitReplies(1);
+        return replies.empty() ? Json::Value() : replies[0];
+    }
+
     // The replies that come to channel A later, from detection threads,
     // until `count` have come.
     std::vector<Json::Value> AwaitReplies(std::size_t count) {
@@ -214,8 +225,7 @@ TEST_F(ProxyCommandsTest, ParamThatIsNoObjectGetsTheExceptionReplyExceptForGetPr
 
 TEST_F(ProxyCommandsTest, GetProxyOnceDecidedRepliesBeforeTheDispatcherReturns) {
     ASSERT_NO_FATAL_FAILURE(SetUserProxy());
-    EXPECT_TRUE(Run(R"({"cmd":7,"sno":1})").empty());  // the run decides later
-    ASSERT_EQ(AwaitReplies(1).size(), 1u);
+    ASSERT_EQ(DeferredReply(R"({"cmd":7,"sno":1})")["sno"].asUInt(), 1u);  // the run decides later
 
     const Json::Value reply = RunOne(R"({"cmd":7,"sno":2,"description":"again"})");
     EXPECT_EQ(reply, Parse(R"({"description":"again","result":0,"rsp":7,"sno":2,"param":)" + UserProxyParam() + "}"));
@@ -233,8 +243,9 @@ TEST_F(ProxyCommandsTest, GetProxyDuringARunIsAnsweredByTheProbeOnItsThread) {
     const std::vector<Json::Value> replies = AwaitReplies(1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], Parse(R"({"result":0,"rsp":7,"sno":1,"param":)" + UserProxyParam() + "}"));
+    // The reply is logged after it was pushed.
+    ASSERT_TRUE(qeltest::WaitUntil([] { return LoggingThread("GetProxy out cmd:") != 0; }));
     const int replier = LoggingThread("GetProxy out cmd:");
-    EXPECT_NE(replier, 0);
     EXPECT_NE(replier, commonutil::GetCurrentThreadIdInt());
 }
 
@@ -346,12 +357,10 @@ TEST_F(ProxyCommandsTest, NotificationGoesToChannelAAlsoWhileChannelBIsSelected)
 TEST_F(ProxyCommandsTest, PasswordReachesTheHostButNeverTheLog) {
     ASSERT_NO_FATAL_FAILURE(SetUserProxy());
     std::vector<Json::Value> replies;
-    EXPECT_TRUE(Run(R"({"cmd":7,"sno":1})").empty());
-    replies.push_back(AwaitReplies(1).at(0));
+    replies.push_back(DeferredReply(R"({"cmd":7,"sno":1})"));
     replies.push_back(RunOne(R"({"cmd":7,"sno":2})"));
     // A change of network starts a new run.
-    EXPECT_TRUE(Run(R"({"cmd":8,"sno":3,"param":{"localIP":"10.0.0.7"}})").empty());
-    replies.push_back(AwaitReplies(1).at(0));
+    replies.push_back(DeferredReply(R"({"cmd":8,"sno":3,"param":{"localIP":"10.0.0.7"}})"));
     commonutil::ProxyInfo proxy;
     proxy.proxyServer = kServer;
     proxy.setProxyPassword(kPassword);
@@ -384,6 +393,7 @@ void PrintTo(Decider decider, std::ostream* out) { *out << Name(decider); }
 class ProxyAnswerAfterShutDownTest : public qeltest::TempDirTest, public ::testing::WithParamInterface<Decider> {
 protected:
     void TearDown() override {
+        QMOS_TestHoldSleeps(false);
         ServiceShutDown();
         qeltest::TempDirTest::TearDown();
     }
@@ -395,7 +405,10 @@ TEST_P(ProxyAnswerAfterShutDownTest, IsDroppedWithoutTouchingTheObject) {
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_E_TRANSPORT, true);
     } else {
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_E_TRANSPORT, false);
-        QMOS_TestSetSleepScale(0.1);  // the 10-s time-out lasts one second
+        // The time-out begins only after the shutdown; the worker's short
+        // polls go on meanwhile.
+        QMOS_TestSetSleepScale(0.001);
+        QMOS_TestHoldSleeps(true, 1000);
     }
     ASSERT_EQ(ServiceStartup(), 0);
     const std::weak_ptr<CommonUtilService> served = AcquireService();
@@ -407,6 +420,8 @@ TEST_P(ProxyAnswerAfterShutDownTest, IsDroppedWithoutTouchingTheObject) {
     ASSERT_TRUE(served.expired());
     if (GetParam() == Decider::kProbe) {
         ReleaseProxyProbes(KIV_HTTP_OK);
+    } else {
+        QMOS_TestHoldSleeps(false);
     }
     EXPECT_TRUE(qeltest::WaitUntil([] { return CountLogLines(kDropped) == 1; }, kDeadline));
     EXPECT_EQ(CountLogLines("GetProxy out cmd:"), 0);

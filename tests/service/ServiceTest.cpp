@@ -359,6 +359,10 @@ TEST_F(ServiceTest, ExportsAndDeferredProxyAnswersRacingStartAndShutDownNeverMee
     }
     EXPECT_EQ(CountLogLines(kJoinError), 0);
     EXPECT_TRUE(qeltest::WaitUntil([] { return CountLogLines("GetProxy return: SUCCESS: UserProxy") > 0; }));
+    // Host threads may have left an object without a worker whose request
+    // ring they filled: a worker's round retires it.
+    ASSERT_EQ(ServiceStartup(), 0);
+    ServiceShutDown();
     // Still a working service afterwards. A late proxy answer may still
     // come to it, before or after the reply looked for.
     ASSERT_EQ(ServiceStartup(), 0);
