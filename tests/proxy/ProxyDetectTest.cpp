@@ -38,6 +38,8 @@ protected:
     void SetUp() override {
         TempDirTest::SetUp();
         ScriptedTransport::Get().Install();
+        // No time-out fires unless a test lets it.
+        QMOS_TestHoldSleeps(true);
     }
     void TearDown() override {
         // Held probes must not outlive the test's objects.
@@ -48,6 +50,11 @@ protected:
     }
 
     static ProxyDetect& Detect() { return ProxyDetect::getInst(); }
+    // The 10-second time-outs last 10 ms and run.
+    static void RunTimeOuts() {
+        QMOS_TestSetSleepScale(0.001);
+        QMOS_TestHoldSleeps(false);
+    }
     static ScriptedTransport& Transport() { return ScriptedTransport::Get(); }
 
     // The user's proxy with a server, the state a run starts from.
@@ -142,6 +149,7 @@ TEST_F(ProxyDetectTest, TheFirstProbeToSucceedAnswersAndTheCacheFollows) {
         int proxy;
         bool expectDirect;
     };
+    int probes = 0;
     for (const Case& c : {Case{"direct path", KIV_HTTP_OK, KIV_HTTP_E_TRANSPORT, true},
                           Case{"user's proxy", KIV_HTTP_E_TRANSPORT, KIV_HTTP_OK, false}}) {
         SCOPED_TRACE(c.name);
@@ -169,6 +177,10 @@ TEST_F(ProxyDetectTest, TheFirstProbeToSucceedAnswersAndTheCacheFollows) {
         EXPECT_EQ(later.Answers()[0].server, answer.server);
         EXPECT_EQ(qeltest::CountLogLines("GetProxy return: SUCCESS: " + answer.server), c.expectDirect ? 2 : 1);
         EXPECT_EQ(callback.Answers().size(), 1u);
+        // The losing probe ends with this round's result before the next
+        // round changes the results.
+        probes += 2;
+        ASSERT_TRUE(Transport().WaitForFinished(probes));
     }
 }
 
@@ -204,7 +216,7 @@ TEST_F(ProxyDetectTest, ProbesCarryTheUrlAndTheProxyInClearOnlyThroughTheProxy) 
 }
 
 TEST_F(ProxyDetectTest, WhenBothProbesFailTheTimeOutAnswersWithTheUsersProxy) {
-    QMOS_TestSetSleepScale(0.001);
+    RunTimeOuts();
     SetProxyUser();
     RecordingCallback& callback = MakeCallback();
     EXPECT_EQ(CommonUtil::GetProxy(&callback), COMMONUTIL_E_ERR_PROXY_UNFINISH);
@@ -222,7 +234,7 @@ TEST_F(ProxyDetectTest, WhenBothProbesFailTheTimeOutAnswersWithTheUsersProxy) {
 }
 
 TEST_F(ProxyDetectTest, TheTimeOutEndsARunThatNobodyWaitsFor) {
-    QMOS_TestSetSleepScale(0.001);
+    RunTimeOuts();
     SetProxyUser();
     EXPECT_EQ(CommonUtil::GetProxy(nullptr), COMMONUTIL_E_ERR_PROXY_UNFINISH);
     ASSERT_TRUE(qeltest::WaitUntil([] { return qeltest::CountLogLines("state=LOGIN_E_PROXY_UNKNOWN") == 1; }));
@@ -250,7 +262,7 @@ TEST_F(ProxyDetectTest, ARunWhoseTimeOutCannotStartEndsAtOnce) {
 }
 
 TEST_F(ProxyDetectTest, AProbeThreadThatCannotStartLeavesTheRunToTheOthers) {
-    QMOS_TestSetSleepScale(0.001);
+    RunTimeOuts();
     SetProxyUser();
     QMOS_TestFailThreadStarts(0, 2);  // both probes
     RecordingCallback& callback = MakeCallback();
@@ -330,7 +342,7 @@ TEST_F(ProxyDetectTest, TheFirstSuccessAnswersAndTheLastOneIsCached) {
 }
 
 TEST_F(ProxyDetectTest, ASuccessAfterTheTimeOutStillTurnsTheStateToDetected) {
-    QMOS_TestSetSleepScale(0.001);
+    RunTimeOuts();
     SetProxyUser();
     Transport().Hold(false, true);
     Transport().SetResults(KIV_HTTP_E_TRANSPORT, KIV_HTTP_OK);
@@ -345,8 +357,6 @@ TEST_F(ProxyDetectTest, ASuccessAfterTheTimeOutStillTurnsTheStateToDetected) {
 }
 
 TEST_F(ProxyDetectTest, ProbesOfAnEarlierSettingChangeNothing) {
-    // The time-outs of these runs never fire in the test.
-    QMOS_TestHoldSleeps(true);
     SetProxyUser("old");
     Transport().Hold(true, true);
     Transport().SetResults(KIV_HTTP_OK, KIV_HTTP_OK);
@@ -371,14 +381,12 @@ TEST_F(ProxyDetectTest, ProbesOfAnEarlierSettingChangeNothing) {
 }
 
 TEST_F(ProxyDetectTest, AnEarlierRunsTimeOutAnswersACallbackThatAResetLeftWaiting) {
-    QMOS_TestSetSleepScale(0.001);
-    QMOS_TestHoldSleeps(true);
     SetProxyUser("old");
     Transport().Hold(true, true);
     RecordingCallback& waiting = MakeCallback();
     EXPECT_EQ(CommonUtil::GetProxy(&waiting), COMMONUTIL_E_ERR_PROXY_UNFINISH);
     SetProxyUser("new");
-    QMOS_TestHoldSleeps(false);  // the earlier run's time-out fires after the reset
+    RunTimeOuts();  // the earlier run's time-out fires after the reset
     ASSERT_TRUE(waiting.WaitForAnswer());
     ExpectUserProxy(waiting.Answers()[0], "new");
     EXPECT_EQ(Detect().State(), LOGIN_E_PROXY_UNKNOWN);
@@ -491,7 +499,7 @@ TEST_F(ProxyDetectTest, ThreadEntriesWithoutATaskReturnAtOnce) {
 }
 
 TEST_F(ProxyDetectTest, ConcurrentCallersAnswerEachCallbackAtMostOnce) {
-    QMOS_TestSetSleepScale(0.001);
+    RunTimeOuts();
     Transport().SetResults(KIV_HTTP_OK, KIV_HTTP_E_TRANSPORT);
     constexpr int kThreads = 6;
     constexpr int kRounds = 40;
