@@ -52,10 +52,11 @@ int DrainReplies() {
     return count;
 }
 
-// The proxy commands (6 to 8) start network probes and answer later from
-// threads of their own; they are left out, so that an input neither reaches
-// the network nor leaves work behind it.
-bool IsProxyCommand(const std::string& text) {
+// Commands 7 and 8 start network probes and answer later from threads of
+// their own; they are left out, so that an input neither reaches the
+// network nor leaves work behind it. Command 6 only stores the settings and
+// answers at once.
+bool StartsDetection(const std::string& text) {
     Json::Reader reader(Json::Features::strictMode());
     Json::Value root;
     if (!reader.parse(text, root, false) || !root.isObject()) {
@@ -63,7 +64,7 @@ bool IsProxyCommand(const std::string& text) {
     }
     try {
         const std::uint32_t command = root["cmd"].asUInt() & kCommandMask;
-        return command >= 6 && command <= 8;
+        return command == 7 || command == 8;
     } catch (const std::exception&) {
         return false;
     }
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // ProcessRecvMsg reads up to the first NUL.
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (IsProxyCommand(text.c_str())) {
+    if (StartsDetection(text.c_str())) {
         return -1;  // not added to the corpus
     }
     CommonUtilProcessRecvMsg(text.c_str());
