@@ -39,13 +39,6 @@ private:
     unsigned char data_[N];
 };
 
-std::string WithTrailingSeparator(std::string directory) {
-    if (!directory.empty() && directory.back() != jotter::kPathSep) {
-        directory += jotter::kPathSep;
-    }
-    return directory;
-}
-
 }  // namespace
 
 KDTUtil& KDTUtil::getInst() {
@@ -105,8 +98,8 @@ bool KDTUtil::SetKeyMaterial(const std::string& newDbRandom, const std::string& 
 }
 
 int KDTUtil::StartRKS() {
-    const std::string db = WithTrailingSeparator(dbDir);
-    const std::string log = WithTrailingSeparator(logDir);
+    const std::string db = jotter::WithTrailingSeparator(dbDir);
+    const std::string log = jotter::WithTrailingSeparator(logDir);
     const std::string logFile = log + "rks_cache.log";
     const std::string storeFile = db + "rksStore.dat";
     const std::string backupFile = db + "rksStore_bak.dat";

@@ -19,13 +19,6 @@ namespace {
 
 constexpr int kRandomBytes = 16;
 
-std::string WithTrailingSeparator(std::string directory) {
-    if (!directory.empty() && directory.back() != jotter::kPathSep) {
-        directory += jotter::kPathSep;
-    }
-    return directory;
-}
-
 // New dbRandom and salt, stored in a new key record. A database encrypted
 // with the old material can no longer be opened; the bootstrap recreates it.
 int CreateKeyMaterial(KDTUtil& kdt) {
@@ -54,10 +47,10 @@ SqliteInterfaceManager& SqliteInterfaceManager::getInst() {
 
 int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& logDir) {
     KDTUtil& kdt = KDTUtil::getInst();
-    std::string dbPath = WithTrailingSeparator(dbDir);
+    std::string dbPath = jotter::WithTrailingSeparator(dbDir);
     kdt.SetDbDir(dbPath);
     dbPath += kCacheDbName;
-    kdt.SetLogDir(WithTrailingSeparator(logDir));
+    kdt.SetLogDir(jotter::WithTrailingSeparator(logDir));
 
     int ret = kdt.StartRKS();
     // Already started (by an earlier user in this process) is as good as

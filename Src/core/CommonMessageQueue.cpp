@@ -33,6 +33,17 @@ void CallHandler(const MessageQueueItem& item) {
     }
 }
 
+// -1 without a call for a null handler; otherwise the handler's result,
+// called while the turn is held.
+template <typename Handler, typename... Args>
+int CallInTurn(DispatchTurn& turn, Handler handler, Args... args) {
+    if (handler == nullptr) {
+        return -1;
+    }
+    DispatchTurn::Hold hold(turn);
+    return handler(args...);
+}
+
 }  // namespace
 
 CommonMessageQueue* CommonMessageQueue::getInst() {
@@ -102,29 +113,17 @@ int CommonMessageQueue::Enqueue(MessageQueueItem item, const MessageObject* mess
 }
 
 int CommonMessageQueue::CallSync(MessageObject* message1, Handler2 handler, void* userData) {
-    if (handler == nullptr) {
-        return -1;
-    }
-    DispatchTurn::Hold turn(dispatchTurn);
-    return handler(message1, userData);
+    return CallInTurn(dispatchTurn, handler, message1, userData);
 }
 
 int CommonMessageQueue::CallSync(std::uintptr_t param1, std::uintptr_t param2, MessageObject* message1,
                                  Handler4 handler, void* userData) {
-    if (handler == nullptr) {
-        return -1;
-    }
-    DispatchTurn::Hold turn(dispatchTurn);
-    return handler(param1, param2, message1, userData);
+    return CallInTurn(dispatchTurn, handler, param1, param2, message1, userData);
 }
 
 int CommonMessageQueue::CallSync(std::uintptr_t param1, std::uintptr_t param2, MessageObject* message1,
                                  MessageObject* message2, Handler5 handler, void* userData) {
-    if (handler == nullptr) {
-        return -1;
-    }
-    DispatchTurn::Hold turn(dispatchTurn);
-    return handler(param1, param2, message1, message2, userData);
+    return CallInTurn(dispatchTurn, handler, param1, param2, message1, message2, userData);
 }
 
 unsigned int CommonMessageQueue::msgqueueDispathThread(void* queue) {

@@ -58,12 +58,7 @@ int ConfigManager::InitConfig(const std::string& dir) {
     }
     inited = 1;
 
-    std::string path = dir;
-    if (!path.empty() && path.back() != jotter::kPathSep) {
-        path += jotter::kPathSep;
-    }
-    path += kConfigFileName;
-    filePath = path;
+    filePath = jotter::WithTrailingSeparator(dir) + kConfigFileName;
 
     if (FileExists(filePath)) {
         LoadConfig();

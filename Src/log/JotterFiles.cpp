@@ -44,6 +44,13 @@ void ToPathSeparators(char* text) {
     }
 }
 
+std::string WithTrailingSeparator(std::string directory) {
+    if (!directory.empty() && directory.back() != kPathSep) {
+        directory += kPathSep;
+    }
+    return directory;
+}
+
 void GetExecutableDir(char* out) {
     out[0] = '\0';
     char path[kPathMax];

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace jotter {
 
@@ -51,5 +52,9 @@ void GetExecutableDir(char* out);
 
 // Turns every "\\" of text into kPathSep.
 void ToPathSeparators(char* text);
+
+// directory with kPathSep appended unless it is empty or already ends in
+// one, ready for a file name to be joined on.
+std::string WithTrailingSeparator(std::string directory);
 
 }  // namespace jotter
