@@ -96,14 +96,12 @@ ProxyDetect& ProxyDetect::getInst() {
 int ProxyDetect::SetUserInfo(ProxyInfo proxy, std::string url) {
     LogUserInfo(proxy, url);
     std::lock_guard<std::mutex> lock(lock_);
-    serverURL = url.empty() ? DefaultProxyDetectUrl() : std::move(url);
     if (IsProxyChanged(proxy, userProxy)) {
         Reset();
     }
     // Also when nothing changed: a kept result then answers with the user's
     // proxy, even where the direct probe had won.
-    userProxy = proxy;
-    usingProxy = userProxy;
+    StoreUserInfo(proxy, std::move(url));
     return 0;
 }
 
@@ -162,13 +160,11 @@ void ProxyDetect::NetworkChange(std::string localIP, GetProxyCompletedCallback* 
         // One step under the lock, so that no other SetUserInfo can fall
         // between the reset and the settings being stored again.
         std::lock_guard<std::mutex> lock(lock_);
-        ProxyInfo proxy = userProxy;
+        const ProxyInfo proxy = userProxy;
         std::string url = serverURL;
         Reset();
         LogUserInfo(proxy, url);
-        serverURL = url.empty() ? DefaultProxyDetectUrl() : url;
-        userProxy = proxy;
-        usingProxy = userProxy;
+        StoreUserInfo(proxy, std::move(url));
     }
     (void)GetProxy(callback);
 }
@@ -368,6 +364,12 @@ void ProxyDetect::Reset() {
     usingProxy.clear();
     ieProxy.clear();
     ++generation;
+}
+
+void ProxyDetect::StoreUserInfo(const ProxyInfo& proxy, std::string url) {
+    serverURL = url.empty() ? DefaultProxyDetectUrl() : std::move(url);
+    userProxy = proxy;
+    usingProxy = userProxy;
 }
 
 bool ProxyDetect::IsProxyChanged(const ProxyInfo& a, const ProxyInfo& b) {

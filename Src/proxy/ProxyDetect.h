@@ -88,6 +88,9 @@ private:
 
     // Callers hold lock_.
     void Reset();
+    // Makes `proxy` the user's proxy and the one in use, and `url` (empty:
+    // the default) the detection URL.
+    void StoreUserInfo(const ProxyInfo& proxy, std::string url);
     static bool IsProxyChanged(const ProxyInfo& a, const ProxyInfo& b);
     // Takes the waiting callback out of its slot (null when none).
     GetProxyCompletedCallback* TakeCallback();

@@ -1,6 +1,5 @@
 #include "service/CommonUtilNotify.h"
 
-#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -29,14 +28,9 @@ void CommonUtilNotify::OnUsingProxyChange(const commonutil::ProxyInfo& proxy) {
         notification["description"] = kUsingProxyChangeEvent;
         notification["notify"] = 1;
         notification["param"] = ProxyParam(proxy);
-        std::string text = StyledText(notification);
-        if (text.size() < UINT32_MAX) {
-            // Not SendReplyText: a notification answers no request, so it
-            // never belongs in channel B, even on a thread inside
-            // ProcessMsgSync.
-            (void)ChannelA().PushReply(text.data(), static_cast<std::uint32_t>(text.size()));
-        }
-        commonutil::WipeText(text);
+        // Not SendReplyJson: a notification answers no request, so it never
+        // belongs in channel B, even on a thread inside ProcessMsgSync.
+        (void)PushJson(ChannelA(), notification);
     } catch (const std::exception&) {
         // No memory: lost like a notification that finds the ring full. The
         // caller is the core, on any thread, which expects no exception.

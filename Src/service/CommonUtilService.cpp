@@ -31,7 +31,7 @@ const CommonUtilService::CommandEntry CommonUtilService::CommandTable[kCommandCo
     {14, nullptr},
 };
 
-CommonUtilService::Handler CommonUtilService::FindHandler(Json::Value& request, std::uint32_t limit) {
+CommonUtilService::Handler CommonUtilService::FindHandler(Json::Value& request) {
     std::uint32_t command = 0;
     try {
         command = request["cmd"].asUInt() & kCommandMask;
@@ -40,7 +40,7 @@ CommonUtilService::Handler CommonUtilService::FindHandler(Json::Value& request, 
         // beyond 32 bits: dropped like a command without a handler.
         return nullptr;
     }
-    if (command == 0 || command >= limit) {
+    if (command >= kCommandCount) {
         return nullptr;
     }
     return CommandTable[command].handler;
@@ -63,7 +63,7 @@ void CommonUtilService::ProcessMsg(const char* text) {
         if (!ParseStrict(text, &root) || !root.isObject()) {
             return;
         }
-        const Handler handler = FindHandler(root, kCommandCount);
+        const Handler handler = FindHandler(root);
         if (handler != nullptr) {
             RunHandler(handler, root);
         }
@@ -80,7 +80,7 @@ char* CommonUtilService::ProcessMsgSync(Json::Value& request) {
         ChannelBScope scope(*this);
         Handler handler = nullptr;
         if (request.isObject()) {
-            handler = FindHandler(request, kCommandCount - 1);
+            handler = FindHandler(request);
         }
         if (handler == nullptr) {
             return nullptr;

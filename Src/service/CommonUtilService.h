@@ -83,9 +83,8 @@ public:
     void NetworkChangeRetProc(const Json::Value& request, const commonutil::ProxyInfo& proxy);
 
 private:
-    // The handler of the request's masked "cmd", or null. Commands of at
-    // least `limit` are never dispatched.
-    static Handler FindHandler(Json::Value& request, std::uint32_t limit);
+    // The handler of the request's masked "cmd", or null.
+    static Handler FindHandler(Json::Value& request);
     // Runs the handler, turning its std::exception into the exception reply.
     void RunHandler(Handler handler, Json::Value& request);
     // Pushes the reply of commands 7 and 8 and returns it.

@@ -1,12 +1,11 @@
 // The command handlers of CommonUtilService and their converters.
-#include <climits>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "CommonUtil.h"
 #include "core/RegistryUtility.h"
+#include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
 #include "registry/registry.h"
 #include "service/CommonUtilService.h"
@@ -18,6 +17,7 @@ namespace {
 using commonutil::CommonUtil;
 using servicecmd::CopyText;
 using servicecmd::StartOwnReply;
+using servicecmd::TextLength;
 using servicecmd::ZeroFill;
 
 constexpr char kInitDescription[] = "kiv_commonutil_init";
@@ -31,13 +31,8 @@ constexpr char kInvalidInput[] = "input param is no valid";
 constexpr char kThemesKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes";
 constexpr std::uint32_t kMachineKeyAccess = win32::KEY_READ | win32::KEY_WOW64_64KEY;
 
-// The text of a string member up to its first NUL, with its length as an
-// int for the tracking calls.
-std::string IndexText(Json::Value& param, int* length) {
-    std::string text = param["index"].asCString();
-    *length = text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
-    return text;
-}
+// The "index" string of the tracking calls, up to its first NUL.
+std::string IndexText(Json::Value& param) { return param["index"].asCString(); }
 
 // Reads one registry value as text: the bytes read, up to the first NUL.
 bool ReadRegistryText(win32::HKEY key, const char* name, std::size_t bufferSize, std::string* text) {
@@ -47,9 +42,7 @@ bool ReadRegistryText(win32::HKEY key, const char* name, std::size_t bufferSize,
     if (win32::RegQueryValueExA(key, name, nullptr, &type, buffer.data(), &size) != win32::ERROR_SUCCESS) {
         return false;
     }
-    const char* bytes = reinterpret_cast<const char*>(buffer.data());
-    const std::size_t read = size < bufferSize ? size : bufferSize;
-    text->assign(bytes, strnlen(bytes, read));
+    *text = commonutil::TextUpToNul(buffer.data(), size < bufferSize ? size : bufferSize);
     return true;
 }
 
@@ -153,9 +146,8 @@ void CommonUtilService::UTStartEvent(Json::Value& request) {
         Reply(1, request, kStartEventDescription);
         return;
     }
-    int length = 0;
-    const std::string index = IndexText(param, &length);
-    Reply(CommonUtil::getInst().UTStartEvent(index.c_str(), length), request, kStartEventDescription);
+    const std::string index = IndexText(param);
+    Reply(CommonUtil::getInst().UTStartEvent(index.c_str(), TextLength(index)), request, kStartEventDescription);
 }
 
 void CommonUtilService::UTFinishEvent(Json::Value& request) {
@@ -167,9 +159,9 @@ void CommonUtilService::UTFinishEvent(Json::Value& request) {
     commonutil::tagQelUtilSpecialParam record;
     ZeroFill(record);
     ConvertJsonToUTContextInfo(param["contextParam"], &record);
-    int length = 0;
-    const std::string index = IndexText(param, &length);
-    Reply(CommonUtil::getInst().UTFinishEvent(index.c_str(), length, record), request, kEndEventDescription);
+    const std::string index = IndexText(param);
+    Reply(CommonUtil::getInst().UTFinishEvent(index.c_str(), TextLength(index), record), request,
+          kEndEventDescription);
 }
 
 void CommonUtilService::ConfigCustomParam(Json::Value& request) { Reply(0, request, kCustomParamDescription); }
@@ -217,7 +209,6 @@ void CommonUtilService::GetRegInfo(Json::Value& request) {
 void CommonUtilService::SetAutoStart(Json::Value& request) {
     QEL_LOG_INFO("CommonUtilService::SetAutoStart") << "description" << request["description"] << ", cmd"
                                                     << request["cmd"] << ", sno" << request["sno"];
-    Json::Value reply = StartOwnReply(request);
     // A "param" that is neither an object nor null throws here: the
     // dispatcher answers with the exception reply.
     const Json::Value& isAutoStart = request["param"]["isAutoStart"];
@@ -228,8 +219,7 @@ void CommonUtilService::SetAutoStart(Json::Value& request) {
     } else {
         QEL_LOG_ERROR("CommonUtilService::SetAutoStart") << kInvalidInput;
     }
-    reply["result"] = result;
-    (void)SendReplyJson(reply);
+    Reply(result, request, nullptr);
 }
 
 void CommonUtilService::GetAutoStart(Json::Value& request) {

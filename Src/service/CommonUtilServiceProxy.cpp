@@ -2,7 +2,6 @@
 // detection URL to proxy detection, 7 asks it for the proxy to use, 8
 // restarts it after a change of network; the replies of 7 and 8 come
 // through callback objects when detection has decided.
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,16 +18,13 @@ namespace {
 
 using commonutil::CommonUtil;
 using commonutil::MaskByLength;
+using servicecmd::TextLength;
 
 // The length of a string member without copying it (it may be a password).
 std::size_t MemberLength(const Json::Value& member) {
     const char* begin = nullptr;
     const char* end = nullptr;
     return member.getString(&begin, &end) ? static_cast<std::size_t>(end - begin) : 0;
-}
-
-int TextLength(const std::string& text) {
-    return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
 }
 
 // The callback to hand to detection, which from now on deletes it should a
@@ -73,9 +69,7 @@ void CommonUtilService::SetUserInfo(Json::Value& request) {
         << ", proxyServer:" << record.proxyServer << ", proxyPort:" << record.proxyPort
         << ", proxyAccount:" << MaskByLength(record.proxyAccount)
         << ", proxyAccPswd:" << strnlen(record.proxyAccPswd, sizeof record.proxyAccPswd);
-    Json::Value reply = servicecmd::StartOwnReply(request);
-    reply["result"] = result;
-    (void)SendReplyJson(reply);
+    Reply(result, request, nullptr);
 }
 
 void CommonUtilService::GetProxy(Json::Value& request) {

@@ -1,12 +1,14 @@
 // Small helpers shared by the command handlers of CommonUtilService:
-// bounded copies of JSON texts into fixed-size record fields, zeroing and
-// wiping of records, and the head of the hand-built replies. Stateless;
-// safe on any thread.
+// bounded copies of JSON texts into fixed-size record fields, text lengths
+// for the core's calls, zeroing and wiping of records, and the head of the
+// hand-built replies. Stateless; safe on any thread.
 #pragma once
 
 #include <json/json.h>
 
+#include <climits>
 #include <cstddef>
+#include <string>
 
 #include "safebnd/safebnd.h"
 #include "service/kivService.h"
@@ -22,6 +24,11 @@ int CopyText(Json::Value& object, const char* key, char (&field)[N]) {
         return 0;
     }
     return strcpy_s(field, N, member.asCString());
+}
+
+// The length of a text as the int that the core's calls take.
+inline int TextLength(const std::string& text) {
+    return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
 }
 
 template <typename Record>

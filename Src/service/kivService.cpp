@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "core/WipedHeapBuffer.h"
 #include "safebnd/safebnd.h"
@@ -24,9 +23,10 @@ void AddRspWhenUnsigned(Json::Value& reply, Json::Value& request) {
 
 }  // namespace
 
+MessageChannel& kivService::ReplyTarget() { return t_channelBService == this ? channelB_ : channelA_; }
+
 bool kivService::SendReplyText(const char* text, std::uint32_t length) {
-    MessageChannel& channel = t_channelBService == this ? channelB_ : channelA_;
-    return channel.PushReply(text, length);
+    return ReplyTarget().PushReply(text, length);
 }
 
 int kivService::RecvMsg(char* data, std::uint32_t length) {
@@ -107,10 +107,12 @@ void kivService::ReplyParamError(const std::exception& error, Json::Value& reque
     (void)SendReplyJson(reply);
 }
 
-bool kivService::SendReplyJson(const Json::Value& reply) {
-    std::string text = StyledText(reply);
-    const bool sent = text.size() < UINT32_MAX && SendReplyText(text.data(), static_cast<std::uint32_t>(text.size()));
-    // A reply may carry a proxy password: the queued copy is the one kept.
+bool kivService::SendReplyJson(const Json::Value& reply) { return PushJson(ReplyTarget(), reply); }
+
+bool kivService::PushJson(MessageChannel& channel, const Json::Value& message) {
+    std::string text = StyledText(message);
+    const bool sent =
+        text.size() < UINT32_MAX && channel.PushReply(text.data(), static_cast<std::uint32_t>(text.size()));
     commonutil::WipeText(text);
     return sent;
 }

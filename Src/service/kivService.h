@@ -73,6 +73,9 @@ public:
     static Json::Value ReplyHead(Json::Value& request, const char* defaultDescription);
     // Styled text of `reply` pushed with SendReplyText.
     bool SendReplyJson(const Json::Value& reply);
+    // Styled text of `message` pushed into `channel`'s outbound ring. The
+    // text may carry a proxy password: only the queued copy is kept.
+    static bool PushJson(MessageChannel& channel, const Json::Value& message);
     static std::string StyledText(const Json::Value& value);
     // Strict parse (no comments before a value, an object or array root) of
     // `text` up to its first NUL.
@@ -100,6 +103,9 @@ protected:
     };
 
 private:
+    // The channel that SendReplyText pushes into for the calling thread.
+    MessageChannel& ReplyTarget();
+
     MessageChannel channelA_;
     MessageChannel channelB_;
     std::recursive_mutex channelBOwner_;  // held by the ChannelBScope of this object (nested on one thread)
