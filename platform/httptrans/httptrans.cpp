@@ -39,10 +39,12 @@ std::string Field(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-// A copy of a secret that is wiped when it goes.
+// A copy of a secret that is wiped when it goes. Made straight from the
+// bounded field, so that no other copy (a short text kept inside a moved-from
+// string) is left behind.
 class WipedString {
 public:
-    explicit WipedString(std::string text) : text_(std::move(text)) {}
+    WipedString(const char* field, std::size_t size) : text_(field, strnlen(field, size)) {}
     ~WipedString() { explicit_bzero(text_.data(), text_.size()); }
     WipedString(const WipedString&) = delete;
     WipedString& operator=(const WipedString&) = delete;
@@ -142,8 +144,9 @@ int CurlExchange(kiv_http_request* request) {
     }
     const bool viaProxy = request->proxy != nullptr;
     const std::string server = viaProxy ? Field(request->proxy->server) : std::string();
-    const WipedString account(viaProxy ? Field(request->proxy->account) : std::string());
-    const WipedString password(viaProxy ? Field(request->proxy->password) : std::string());
+    const WipedString account(viaProxy ? request->proxy->account : "", viaProxy ? sizeof request->proxy->account : 0);
+    const WipedString password(viaProxy ? request->proxy->password : "",
+                               viaProxy ? sizeof request->proxy->password : 0);
 
     EasyHandle easy(curl_easy_init());
     if (easy == nullptr) {

@@ -70,13 +70,7 @@ int IcmpEngine(KivPingRequest request) {
 }
 
 std::string CopyAddress(const char* text) {
-    if (text == nullptr) {
-        return std::string();
-    }
-    const void* end = std::memchr(text, '\0', KIV_PING_MAX_ADDRESS);
-    const std::size_t length =
-        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : KIV_PING_MAX_ADDRESS;
-    return std::string(text, length);
+    return text != nullptr ? std::string(text, strnlen(text, KIV_PING_MAX_ADDRESS)) : std::string();
 }
 
 }  // namespace

@@ -550,8 +550,11 @@ bool ReadEntry(const std::string& file, std::string* data) {
 }
 
 // The file name of the entry this registry wrote for `name`, preferring the
-// exact spelling, and its data.
+// exact spelling, and its data; false for a name no entry can have.
 bool FindEntry(const std::string& dir, const std::string& name, std::string* fileName, std::string* data) {
+    if (!IsValidEntryName(name)) {
+        return false;
+    }
     std::vector<std::string> candidates;
     if (DIR* d = ::opendir(dir.c_str())) {
         const std::size_t suffix = sizeof kEntrySuffix - 1;
@@ -609,7 +612,7 @@ long DeleteEntry(const std::string& name) {
     const std::string dir = AutostartDir();
     std::string fileName;
     std::string data;
-    if (!IsValidEntryName(name) || !FindEntry(dir, name, &fileName, &data)) {
+    if (!FindEntry(dir, name, &fileName, &data)) {
         return ERROR_FILE_NOT_FOUND;
     }
     if (::unlink((dir + "/" + fileName).c_str()) != 0) {
@@ -732,7 +735,7 @@ long RegQueryValueExA(HKEY key, const char* name, std::uint32_t*, std::uint32_t*
     bool found = false;
     if (IsEntry(ref, valueName)) {
         std::string fileName;
-        found = IsValidEntryName(valueName) && FindEntry(AutostartDir(), valueName, &fileName, &bytes);
+        found = FindEntry(AutostartDir(), valueName, &fileName, &bytes);
     } else {
         found = FindStoredValue(LoadStore(ref.hive), ref, valueName, &foundType, &bytes);
         if (!found && SystemValue(ref, valueName, &bytes)) {
