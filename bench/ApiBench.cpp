@@ -237,9 +237,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    qelbench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    qelbench::RunAndPrintRatios();
     benchmark::Shutdown();
     return 0;
 }

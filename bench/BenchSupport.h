@@ -244,4 +244,12 @@ private:
     std::map<std::string, double> ratios_;  // by benchmark name
 };
 
+// Runs the benchmarks the command line selected, with the console output of
+// a RatioReporter and then its ratio lines.
+inline void RunAndPrintRatios() {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+}
+
 }  // namespace qelbench

@@ -135,9 +135,7 @@ int main(int argc, char** argv) {
     qelbench::TempDir logDir(kTempPrefix);
     commonutil::UtilLogger::SetLogParam(logDir.File("").c_str(), 2, 5120, 2);
 
-    qelbench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    qelbench::RunAndPrintRatios();
     benchmark::Shutdown();
     return 0;
 }

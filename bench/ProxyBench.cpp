@@ -98,7 +98,7 @@ void DetectThroughProxy(benchmark::State& state, bool credentials) {
     if (credentials) {
         proxy.RequireCredentials(kUser, kPassword);
     }
-    const std::string url = "http://127.0.0.1:" + std::to_string(qeltest::RefusedPort()) + "/detect";
+    const std::string url = qeltest::RefusedUrl("/detect");
 
     commonutil::tagQelUtilProxyInfo record;
     std::memset(&record, 0, sizeof record);
@@ -144,9 +144,7 @@ int main(int argc, char** argv) {
     qelbench::TempDir dir("/tmp/qel-proxy-bench-");
     char cwd[4096];
     const bool moved = getcwd(cwd, sizeof cwd) != nullptr && chdir(dir.Path().c_str()) == 0;
-    qelbench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    qelbench::RunAndPrintRatios();
     benchmark::Shutdown();
     if (moved) {
         (void)!chdir(cwd);

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/BuffMessageObject.h"
+#include "support/Recorded.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
@@ -22,28 +21,7 @@ namespace {
 using CommonMessageQueueTest = qeltest::TempDirTest;
 
 // What handlers saw, in call order.
-class Calls {
-public:
-    void Add(const std::string& call) {
-        std::lock_guard<std::mutex> guard(lock_);
-        calls_.push_back(call);
-        changed_.notify_all();
-    }
-    // True once at least n calls were seen (within a generous deadline).
-    bool WaitFor(std::size_t n) {
-        std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
-    }
-    std::vector<std::string> Seen() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return calls_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> calls_;
-};
+using Calls = qeltest::Recorded<std::string>;
 
 std::string Describe(const MessageObject* message) {
     if (message == nullptr) {
@@ -164,7 +142,7 @@ TEST_F(CommonMessageQueueTest, QueuedCallsRunOldestFirstWithTheirArguments) {
     }
     const std::vector<std::string> expected = {"gate left", "h2 buff(1,2,A)", "h4 10 20 null",
                                                "h5 30 40 buff(5,6,C1) buff(7,8,C2)"};
-    EXPECT_EQ(calls.Seen(), expected);
+    EXPECT_EQ(calls.Items(), expected);
     EXPECT_EQ(QueueSizes(), (std::vector<long>{0, 2, 1, 0})) << "items still waiting behind the one taken";
     EXPECT_EQ(ProcTimeLines(), 4);
     EXPECT_EQ(qeltest::CountLogLines("} QMOS_PthreadCreate ret = 0"), 1);
@@ -256,7 +234,7 @@ TEST_F(CommonMessageQueueTest, NullOrThrowingHandlerDoesNotStopDispatching) {
     queue->PostMessage(3, 4, nullptr, &Record4, &calls);
     ASSERT_TRUE(calls.WaitFor(1));
     Drain(queue);
-    EXPECT_EQ(calls.Seen(), std::vector<std::string>{"h4 3 4 null"});
+    EXPECT_EQ(calls.Items(), std::vector<std::string>{"h4 3 4 null"});
     EXPECT_EQ(QueueSizes().size(), 4U) << "an item without a handler still writes its lines";
     EXPECT_EQ(ProcTimeLines(), 4);
     EXPECT_EQ(qeltest::CountLogLines("} handler ended by an exception: handler failed"), 1);
@@ -278,7 +256,7 @@ TEST_F(CommonMessageQueueTest, CallSyncRunsOnTheCallerWithItsOwnMessages) {
     EXPECT_EQ(queue->CallSync(5, 6, p1, p2, static_cast<Handler5>(nullptr), &calls), -1);
     const std::vector<std::string> expected = {"h2 buff(1,1,x)", "h4 3 4 buff(1,1,x)",
                                                "h5 5 6 buff(1,1,x) buff(2,2,y)"};
-    EXPECT_EQ(calls.Seen(), expected);
+    EXPECT_EQ(calls.Items(), expected);
 
     struct Context {
         const MessageObject* own;
@@ -311,12 +289,12 @@ TEST_F(CommonMessageQueueTest, CallSyncWaitsWhileADispatchedHandlerRuns) {
         });
         const bool blocked = qeltest::WaitUntil([&] { return queue->WaitingForTurn() == 1; });
         EXPECT_TRUE(blocked) << "the synchronous caller does not wait for the turn";
-        EXPECT_TRUE(calls.Seen().empty()) << "the synchronous handler ran beside the dispatched one";
+        EXPECT_TRUE(calls.Items().empty()) << "the synchronous handler ran beside the dispatched one";
         gate.Open();
         caller.join();
     }
     EXPECT_EQ(result, 9);
-    EXPECT_EQ(calls.Seen(), (std::vector<std::string>{"gate left", "sync"}));
+    EXPECT_EQ(calls.Items(), (std::vector<std::string>{"gate left", "sync"}));
 }
 
 TEST_F(CommonMessageQueueTest, HandlerMayPostAndCallSyncOnItsOwnThread) {
@@ -334,7 +312,7 @@ TEST_F(CommonMessageQueueTest, HandlerMayPostAndCallSyncOnItsOwnThread) {
     ASSERT_TRUE(calls.WaitFor(4));
     Drain(queue);
     const std::vector<std::string> expected = {"outer", "h2 null", "nested returned 2", "h2 null"};
-    EXPECT_EQ(calls.Seen(), expected) << "the posted call runs after the handler that posted it";
+    EXPECT_EQ(calls.Items(), expected) << "the posted call runs after the handler that posted it";
 }
 
 // At exit, static objects are destroyed while the detached dispatch thread

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,11 +11,11 @@
 
 #include "CommonUtil.h"
 #include "QelUtilRecords.h"
+#include "support/HostRecords.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
 namespace {
-
 
 QelConfigCache Row(const std::string& key, const std::string& value) {
     QelConfigCache row;
@@ -39,14 +38,7 @@ int FindLine(const std::vector<std::string>& lines, const std::string& part, int
 class CommonUtilPrivateManagerTest : public qeltest::TempDirTest {
 protected:
     void Init() {
-        tagQelUtilInitParam param;
-        std::memset(&param, 0, sizeof param);
-        std::strcpy(param.logPath, Dir().c_str());
-        std::strcpy(param.dbPath, Dir().c_str());
-        param.logLevel = UTIL_LOG_LEVEL_INFO;
-        param.logSize = 1024;
-        param.fileCount = 2;
-        ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+        ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(qeltest::MakeInitParam(Dir(), Dir(), 1024), nullptr), 0);
     }
 
     CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();

@@ -15,6 +15,7 @@
 #include "core/CommonUtilManager.h"
 #include "core/ThreadExecQueue.h"
 #include "log/LogMask.h"
+#include "support/HostRecords.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
@@ -22,21 +23,8 @@ namespace {
 
 using qeltest::CountLogLines;
 
-template <std::size_t N>
-void SetText(char (&field)[N], const std::string& text) {
-    ASSERT_LT(text.size(), N);
-    std::memcpy(field, text.c_str(), text.size() + 1);
-}
-
 tagQelUtilInitParam MakeInitParam(const std::string& logDir, const std::string& dbDir) {
-    tagQelUtilInitParam param;
-    std::memset(&param, 0, sizeof param);
-    SetText(param.logPath, logDir);
-    param.logLevel = UTIL_LOG_LEVEL_INFO;
-    param.logSize = 1024;
-    param.fileCount = 2;
-    SetText(param.dbPath, dbDir);
-    return param;
+    return qeltest::MakeInitParam(logDir, dbDir, 1024);
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "QelUtilCallbacks.h"
 #include "core/ThreadExecQueue.h"
 #include "pingnet/pingnet.h"
+#include "support/Recorded.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
@@ -73,21 +73,16 @@ public:
         delivery.nullResults = results == nullptr;
         delivery.results.assign(results, results + count);
         delivery.thread = std::this_thread::get_id();
-        std::lock_guard<std::mutex> guard(lock_);
-        deliveries_.push_back(std::move(delivery));
-        arrived_.notify_all();
+        deliveries_.Add(std::move(delivery));
     }
 
     std::vector<Delivery> Deliveries(std::size_t atLeast = 0) {
-        std::unique_lock<std::mutex> guard(lock_);
-        arrived_.wait_for(guard, std::chrono::seconds(60), [&] { return deliveries_.size() >= atLeast; });
-        return deliveries_;
+        deliveries_.WaitFor(atLeast, std::chrono::seconds(60));
+        return deliveries_.Items();
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    std::vector<Delivery> deliveries_;
+    qeltest::Recorded<Delivery> deliveries_;
 };
 
 tagQelPingParam Target(PingAddrType type, const char* address, unsigned int repeatTimes = 3) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "registry/registry.h"
+#include "support/RegistrySeed.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
@@ -22,17 +22,6 @@ class RegistryUtilityTest : public qeltest::TempDirTest {
 protected:
     std::string EntryDir() const { return Path(".config/autostart"); }
     std::string Entry(const std::string& name) const { return ReadFile(EntryDir() + "/" + name + ".desktop"); }
-
-    // Stores `data` exactly (no NUL added) as the Run value `name`.
-    static void StoreRaw(const std::string& name, const std::string& data) {
-        win32::HKEY run = 0;
-        ASSERT_EQ(win32::RegCreateKeyA(win32::HKEY_CURRENT_USER, kRun, &run), win32::ERROR_SUCCESS);
-        EXPECT_EQ(win32::RegSetValueExA(run, name.c_str(), 0, win32::REG_SZ,
-                                        reinterpret_cast<const unsigned char*>(data.data()),
-                                        static_cast<std::uint32_t>(data.size())),
-                  win32::ERROR_SUCCESS);
-        win32::RegCloseKey(run);
-    }
 };
 
 TEST_F(RegistryUtilityTest, ExeNameIsTheTextBetweenTheLastSeparatorAndTheFirstExe) {
@@ -116,7 +105,7 @@ TEST_F(RegistryUtilityTest, LookupNeverReadsPastTheQueryBuffer) {
     for (const Case& c : cases) {
         const std::string path = "/" + std::string(c.pathLength - 10, 'd') + "/Tool.exe";
         ASSERT_EQ(path.size(), c.pathLength);
-        StoreRaw("Tool", c.terminated ? path + '\0' : path);
+        qeltest::SeedRegistryBytes(win32::HKEY_CURRENT_USER, kRun, "Tool", c.terminated ? path + '\0' : path);
         EXPECT_EQ(RegistryUtility::GetAutoStart(path), c.registered) << c.pathLength << " " << c.terminated;
     }
 }

@@ -11,19 +11,15 @@
 #include "CommonUtilPrivateManager.h"
 #include "callrecord/callrecord.h"
 #include "core/CommonUtilManager.h"
+#include "support/HostRecords.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
 namespace {
 
 using qeltest::CountLogLines;
+using qeltest::SetText;
 using Texts = std::vector<std::string>;
-
-template <std::size_t N>
-void SetText(char (&field)[N], const std::string& text) {
-    ASSERT_LT(text.size(), N);
-    std::memcpy(field, text.c_str(), text.size() + 1);
-}
 
 tagQelUtilPublicParam MakePublicParam() {
     tagQelUtilPublicParam p;
@@ -77,14 +73,7 @@ const Texts kEventTexts = {"event-e", "arg-1", "arg-2", "arg-3", "{\"more\":1}"}
 class TrackingTest : public qeltest::TempDirTest {
 protected:
     void Init() {
-        tagQelUtilInitParam param;
-        std::memset(&param, 0, sizeof param);
-        SetText(param.logPath, Dir());
-        SetText(param.dbPath, Dir());
-        param.logLevel = UTIL_LOG_LEVEL_INFO;
-        param.logSize = 1024;
-        param.fileCount = 2;
-        ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+        ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(qeltest::MakeInitParam(Dir(), Dir(), 1024), nullptr), 0);
         kiv::TestResetRecord();
     }
 

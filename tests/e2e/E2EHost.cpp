@@ -1,8 +1,8 @@
 #include "E2EHost.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
+
+#include "support/HostRecords.h"
 
 namespace e2e {
 
@@ -10,15 +10,7 @@ using commonutil::CommonUtilPrivateManager;
 using commonutil::QelConfigCache;
 
 commonutil::tagQelUtilInitParam MakeInitParam(const std::string& logDir, const std::string& dbDir) {
-    commonutil::tagQelUtilInitParam param;
-    std::memset(&param, 0, sizeof param);
-    // The fields keep their terminating NUL from the memset.
-    std::memcpy(param.logPath, logDir.data(), std::min(logDir.size(), sizeof param.logPath - 1));
-    std::memcpy(param.dbPath, dbDir.data(), std::min(dbDir.size(), sizeof param.dbPath - 1));
-    param.logLevel = commonutil::UTIL_LOG_LEVEL_INFO;
-    param.logSize = 5120;
-    param.fileCount = 2;
-    return param;
+    return qeltest::MakeInitParam(logDir, dbDir, 5120);
 }
 
 QelConfigCache MakeRow(const std::string& key, const std::string& value) {

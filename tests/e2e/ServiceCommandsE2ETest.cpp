@@ -16,19 +16,14 @@
 
 #include "ServiceE2EHost.h"
 #include "registry/registry.h"
+#include "support/RegistrySeed.h"
 
 namespace e2e {
 namespace {
 
-constexpr char kInvalidInput[] = "input param is no valid";
+using qeltest::SeedRegistryText;
 
-std::string Quoted(const std::string& text) {
-    Json::Value value(text);
-    Json::FastWriter writer;
-    std::string out = writer.write(value);
-    out.pop_back();  // FastWriter ends with a line feed
-    return out;
-}
+constexpr char kInvalidInput[] = "input param is no valid";
 
 std::vector<std::string> LfLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -41,15 +36,6 @@ std::vector<std::string> LfLines(const std::string& text) {
 
 bool FileHasText(const std::string& path, const std::string& part) {
     return qeltest::ReadFile(path).find(part) != std::string::npos;
-}
-
-void SeedString(win32::HKEY hive, const char* key, const char* name, const std::string& data) {
-    win32::HKEY handle = 0;
-    ASSERT_EQ(win32::RegCreateKeyA(hive, key, &handle), win32::ERROR_SUCCESS);
-    EXPECT_EQ(win32::RegSetValueExA(handle, name, 0, win32::REG_SZ, reinterpret_cast<const unsigned char*>(data.c_str()),
-                                    static_cast<std::uint32_t>(data.size() + 1)),
-              win32::ERROR_SUCCESS);
-    win32::RegCloseKey(handle);
 }
 
 class ServiceCommandsE2ETest : public ServiceE2ETest {
@@ -170,7 +156,7 @@ TEST_F(ServiceCommandsE2ETest, TrackingCommandsAnswerWithTheCoreResult) {
 
 TEST_F(ServiceCommandsE2ETest, GetRegInfoReadsTheStoreAndLeavesOutWhatIsMissing) {
     const std::string guid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-    SeedString(win32::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Cryptography", "MachineGuid", guid);
+    SeedRegistryText(win32::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Cryptography", "MachineGuid", guid);
     setenv("http_proxy", "http://10.1.2.3:3128", 1);
 
     const Json::Value reply = ExchangeOne(R"({"cmd":11,"sno":3,"description":"reg"})");
@@ -184,7 +170,7 @@ TEST_F(ServiceCommandsE2ETest, GetRegInfoReadsTheStoreAndLeavesOutWhatIsMissing)
     EXPECT_EQ(param["ProxyServer"].asString(), "10.1.2.3:3128") << reply;
     EXPECT_EQ(qeltest::CountLogLines("Get CurrentTheme succ"), 0);
 
-    SeedString(win32::HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Themes", "CurrentTheme",
+    SeedRegistryText(win32::HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Themes", "CurrentTheme",
                "/usr/share/themes/Adwaita");
     const Json::Value again = ExchangeOne(R"({"cmd":11})");
     EXPECT_EQ(again["param"]["CurrentTheme"].asString(), "/usr/share/themes/Adwaita") << again;

@@ -80,6 +80,13 @@ std::string MarkerRequest(unsigned sno) {
     return "{\"cmd\":9,\"sno\":" + std::to_string(sno) + ",\"description\":\"marker\"}";
 }
 
+std::string Quoted(const std::string& text) {
+    Json::FastWriter writer;
+    std::string out = writer.write(Json::Value(text));
+    out.pop_back();  // FastWriter ends with a line feed
+    return out;
+}
+
 void ServiceE2ETest::SetUp() {
     TempDirTest::SetUp();
     api_ = LoadServiceExports();

@@ -37,6 +37,8 @@ std::string LoadError();
 Json::Value ParseReply(const std::string& text);
 // The request a test uses as a fence: command 9 with this "sno".
 std::string MarkerRequest(unsigned sno);
+// `text` as a JSON string literal, for building request texts.
+std::string Quoted(const std::string& text);
 
 constexpr auto kReplyDeadline = std::chrono::seconds(30);
 

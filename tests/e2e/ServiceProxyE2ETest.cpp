@@ -17,13 +17,6 @@ namespace {
 constexpr char kAccount[] = "proxy.user";
 constexpr char kPassword[] = "pr0xy-Pa55word";
 
-std::string Quoted(const std::string& text) {
-    Json::FastWriter writer;
-    std::string out = writer.write(Json::Value(text));
-    out.pop_back();  // FastWriter ends with a line feed
-    return out;
-}
-
 struct Case {
     const char* name;
     bool directRefused;      // else the detection URL is the loopback server's
@@ -60,9 +53,7 @@ TEST_P(ServiceProxyE2ETest, RepliesNameTheProxyThatReachedTheUrlAndTheLogHasNoPa
     const Case& c = GetParam();
     // Answering itself, the proxy reaches the URL whatever the URL is.
     proxy.AnswerItself(c.directRefused);
-    const std::string url = c.directRefused
-                                ? "http://127.0.0.1:" + std::to_string(qeltest::RefusedPort()) + "/detect"
-                                : server.Url("/detect");
+    const std::string url = c.directRefused ? qeltest::RefusedUrl("/detect") : server.Url("/detect");
     const Json::Value set = ExchangeOne(R"({"cmd":6,"sno":1,"param":{"proxyServer":"127.0.0.1","proxyPort":)" +
                                         std::to_string(proxy.Port()) + R"(,"proxyAccount":)" + Quoted(kAccount) +
                                         R"(,"proxyAccPswd":)" + Quoted(c.password) +

@@ -200,7 +200,7 @@ TEST_F(HttpTransTest, ConnectionClosedWithoutAnswerIsATransportFailure) {
 
 TEST_F(HttpTransTest, ProxyWhoseUpstreamIsRefusedIsAGatewayFailure) {
     LoopbackHttpProxy proxy;
-    Probe probe("http://127.0.0.1:" + std::to_string(qeltest::RefusedPort()) + "/");
+    Probe probe(qeltest::RefusedUrl());
     probe.Via(proxy.Port());
 
     EXPECT_EQ(probe.Send(), KIV_HTTP_E_PROXY_GATEWAY);
@@ -218,7 +218,7 @@ TEST_F(HttpTransTest, DirectExchangeIgnoresEnvironmentProxies) {
     Probe reachable(server.Url());
     // Through the environment's proxy this would get the proxy's 502, which
     // a direct exchange takes for the server's answer.
-    Probe refused("http://127.0.0.1:" + std::to_string(qeltest::RefusedPort()) + "/");
+    Probe refused(qeltest::RefusedUrl());
 
     EXPECT_EQ(reachable.Send(), KIV_HTTP_OK);
     EXPECT_EQ(refused.Send(), KIV_HTTP_E_TRANSPORT);

@@ -15,14 +15,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Recorded.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -42,14 +41,8 @@ struct Report {
 
 // What the callback saw. The callback is a plain function, so the reports
 // live in one process-wide place (each test runs in its own process).
-struct Reports {
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<Report> list;
-};
-
-Reports& TheReports() {
-    static Reports* reports = new Reports;  // a late run may still report at exit
+qeltest::Recorded<Report>& TheReports() {
+    static auto* reports = new qeltest::Recorded<Report>;  // a late run may still report at exit
     return *reports;
 }
 
@@ -63,18 +56,13 @@ void Collect(unsigned int callId, const tagPING_S_CALLBACK_INFO* infos, unsigned
         report.items.push_back({info.ulAddrType, info.pszHostname, info.ulSendPacketNum, info.ulLossPacketNum,
                                 info.ulMaxDelayTime, info.ulMinDelayTime, info.ulAvgDelayTime});
     }
-    Reports& r = TheReports();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.list.push_back(std::move(report));
-    r.arrived.notify_all();
+    TheReports().Add(std::move(report));
 }
 
 // Waits for `count` reports; every report so far (fewer on time-out).
 std::vector<Report> WaitForReports(std::size_t count) {
-    Reports& r = TheReports();
-    std::unique_lock<std::mutex> guard(r.lock);
-    r.arrived.wait_for(guard, std::chrono::seconds(60), [&] { return r.list.size() >= count; });
-    return r.list;
+    TheReports().WaitFor(count, std::chrono::seconds(60));
+    return TheReports().Items();
 }
 
 PingTargetEntry Entry(std::uint32_t kind, const char* address, std::uint32_t repeatTimes, std::uint32_t timeOut = 2000,

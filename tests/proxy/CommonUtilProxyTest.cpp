@@ -32,8 +32,6 @@ protected:
         TempDirTest::TearDown();
     }
 
-    static std::string RefusedUrl() { return "http://127.0.0.1:" + std::to_string(qeltest::RefusedPort()) + "/detect"; }
-
     // Sets the user's proxy and the URL, starts a run and waits for its
     // answer.
     static Answer Detect(int proxyPort, const char* password, const std::string& url) {
@@ -60,7 +58,7 @@ TEST_F(CommonUtilProxyTest, OnlyTheProxyPathWorks) {
     qeltest::LoopbackHttpProxy proxy;
     proxy.RequireCredentials(kAccount, kPassword);
     proxy.AnswerItself(true);
-    const std::string url = RefusedUrl();
+    const std::string url = qeltest::RefusedUrl("/detect");
     const Answer answer = Detect(proxy.Port(), kPassword, url);
     EXPECT_EQ(answer.server, "127.0.0.1");
     EXPECT_EQ(answer.port, proxy.Port());
@@ -89,7 +87,7 @@ TEST_F(CommonUtilProxyTest, AWrongPasswordFailsTheProxyProbeAndTheTimeOutAnswers
     qeltest::LoopbackHttpProxy proxy;
     proxy.RequireCredentials(kAccount, kPassword);
     proxy.AnswerItself(true);
-    const Answer answer = Detect(proxy.Port(), "wrong-password", RefusedUrl());
+    const Answer answer = Detect(proxy.Port(), "wrong-password", qeltest::RefusedUrl("/detect"));
     // The time-out's answer is the user's proxy, and the run is undecided.
     EXPECT_EQ(answer.server, "127.0.0.1");
     EXPECT_EQ(answer.password, "wrong-password");
@@ -110,7 +108,7 @@ TEST_F(CommonUtilProxyTest, TheProcessExitsCleanlyWhileDetectionThreadsRun) {
         const int status = qeltest::InChildProcess([&] {
             qeltest::LoopbackHttpServer server;
             server.Hold();
-            const std::string url = c.duringProbe ? server.Url("/held") : RefusedUrl();
+            const std::string url = c.duringProbe ? server.Url("/held") : qeltest::RefusedUrl("/detect");
             (void)SetUser(UserProxy("127.0.0.1", qeltest::RefusedPort(), kAccount, kPassword), url);
             (void)CommonUtil::GetProxy(&MakeCallback());
             if (c.duringProbe) {

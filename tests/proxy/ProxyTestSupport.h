@@ -2,8 +2,6 @@
 // answers and the user proxy record.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include "CommonUtil.h"
 #include "QelUtilCallbacks.h"
+#include "support/Recorded.h"
 
 namespace proxytest {
 
@@ -28,26 +27,15 @@ struct Answer {
 class RecordingCallback : public commonutil::GetProxyCompletedCallback {
 public:
     void OnGetProxyCompleted(const commonutil::ProxyInfo& proxy) override {
-        Answer answer{proxy.proxyServer, proxy.proxyPort, proxy.proxyAccount, proxy.getProxyPassword(),
-                      std::this_thread::get_id()};
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.push_back(answer);
-        changed_.notify_all();
+        answers_.Add(Answer{proxy.proxyServer, proxy.proxyPort, proxy.proxyAccount, proxy.getProxyPassword(),
+                            std::this_thread::get_id()});
     }
 
-    bool WaitForAnswer() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !answers_.empty(); });
-    }
-    std::vector<Answer> Answers() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return answers_;
-    }
+    bool WaitForAnswer() { return answers_.WaitFor(1); }
+    std::vector<Answer> Answers() const { return answers_.Items(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Answer> answers_;
+    qeltest::Recorded<Answer> answers_;
 };
 
 // A callback that lives for the rest of the process: a detection thread

@@ -4,7 +4,6 @@
 #include <json/json.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -14,11 +13,14 @@
 #include "ServiceTestSupport.h"
 #include "callrecord/callrecord.h"
 #include "registry/registry.h"
+#include "support/RegistrySeed.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using qeltest::CountLogLines;
+using qeltest::SeedRegistryBytes;
+using qeltest::SeedRegistryText;
 using svctest::DispatchOne;
 using svctest::Parse;
 
@@ -280,19 +282,6 @@ TEST_F(CommandHandlersTest, CustomParamAnswersZeroWhateverTheParam) {
 }
 
 // Stores `bytes` exactly as the value's data.
-void SetRegistryBytes(win32::HKEY hive, const char* key, const char* name, const std::string& bytes) {
-    win32::HKEY handle = 0;
-    ASSERT_EQ(win32::RegCreateKeyA(hive, key, &handle), win32::ERROR_SUCCESS);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    ASSERT_EQ(win32::RegSetValueExA(handle, name, 0, win32::REG_SZ, data, static_cast<std::uint32_t>(bytes.size())),
-              win32::ERROR_SUCCESS);
-    (void)win32::RegCloseKey(handle);
-}
-
-void SetRegistryText(win32::HKEY hive, const char* key, const char* name, const std::string& value) {
-    SetRegistryBytes(hive, key, name, value + '\0');
-}
-
 constexpr char kCryptography[] = "Software\\Microsoft\\Cryptography";
 constexpr char kThemes[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes";
 constexpr char kInternet[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -300,9 +289,9 @@ constexpr char kInternet[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Inte
 TEST_F(CommandHandlersTest, RegInfoReportsTheValuesThatCanBeRead) {
     unsetenv("http_proxy");
     unsetenv("no_proxy");
-    SetRegistryText(win32::HKEY_LOCAL_MACHINE, kCryptography, "MachineGuid", "guid-1");
-    SetRegistryText(win32::HKEY_CURRENT_USER, kInternet, "ProxyServer", "proxy:8080");
-    SetRegistryText(win32::HKEY_CURRENT_USER, kInternet, "ProxyOverride", std::string(1500, 'o'));
+    SeedRegistryText(win32::HKEY_LOCAL_MACHINE, kCryptography, "MachineGuid", "guid-1");
+    SeedRegistryText(win32::HKEY_CURRENT_USER, kInternet, "ProxyServer", "proxy:8080");
+    SeedRegistryText(win32::HKEY_CURRENT_USER, kInternet, "ProxyOverride", std::string(1500, 'o'));
 
     // No Themes key: its value is left out, the result stays 0.
     const Json::Value reply = Run("{\"cmd\":11,\"sno\":2,\"description\":\"reg\"}");
@@ -315,7 +304,7 @@ TEST_F(CommandHandlersTest, RegInfoReportsTheValuesThatCanBeRead) {
     EXPECT_EQ(CountLogLines("Get CurrentTheme succ"), 0);
     EXPECT_EQ(CountLogLines("description\"reg\", cmd11, sno2"), 1);
 
-    SetRegistryText(win32::HKEY_CURRENT_USER, kThemes, "CurrentTheme", "dark.theme");
+    SeedRegistryText(win32::HKEY_CURRENT_USER, kThemes, "CurrentTheme", "dark.theme");
     EXPECT_EQ(Run("{\"cmd\":11}")["param"]["CurrentTheme"].asString(), "dark.theme");
     EXPECT_EQ(CountLogLines("Get CurrentTheme succ"), 1);
 }
@@ -351,7 +340,7 @@ TEST_F(CommandHandlersTest, RegInfoKeepsOnlyValuesThatFitTheirBuffers) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(value.name) + " of " + std::to_string(c.data.size()) + " bytes");
-            SetRegistryBytes(value.hive, value.key, value.name, c.data);
+            SeedRegistryBytes(value.hive, value.key, value.name, c.data);
             const Json::Value reply = Run("{\"cmd\":11}");
             EXPECT_EQ(reply["result"].asInt(), 0);
             ASSERT_EQ(reply["param"].isMember(value.member), c.kept);

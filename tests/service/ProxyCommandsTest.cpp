@@ -31,6 +31,7 @@ namespace {
 using qeltest::CountLogLines;
 using svctest::DrainReplies;
 using svctest::Parse;
+using svctest::ParseAll;
 
 constexpr char kDropped[] = "answer dropped";
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -66,14 +67,6 @@ std::string UserProxyParam() {
 }
 
 constexpr char kDirectParam[] = "{\"proxyServer\":\"\",\"proxyPort\":0,\"proxyAccount\":\"\",\"proxyAccPswd\":\"\"}";
-
-std::vector<Json::Value> ParseAll(const std::vector<std::string>& texts) {
-    std::vector<Json::Value> values;
-    for (const std::string& text : texts) {
-        values.push_back(Parse(text));
-    }
-    return values;
-}
 
 // The thread id of the first log line that holds `part`; 0 when none.
 int LoggingThread(const std::string& part) {

@@ -44,14 +44,18 @@ inline std::vector<std::string> DrainExports() {
     return texts;
 }
 
+inline std::vector<Json::Value> ParseAll(const std::vector<std::string>& texts) {
+    std::vector<Json::Value> values;
+    for (const std::string& text : texts) {
+        values.push_back(Parse(text));
+    }
+    return values;
+}
+
 // Dispatches `request` on `service` and returns the replies it produced.
 inline std::vector<Json::Value> Dispatch(CommonUtilService& service, const std::string& request) {
     service.ProcessMsg(request.c_str());
-    std::vector<Json::Value> replies;
-    for (const std::string& text : DrainReplies(service.ChannelA())) {
-        replies.push_back(Parse(text));
-    }
-    return replies;
+    return ParseAll(DrainReplies(service.ChannelA()));
 }
 
 // The one reply of `request`; null (and a failure) when there is not

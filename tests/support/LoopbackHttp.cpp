@@ -444,12 +444,14 @@ void LoopbackHttpProxy::Answer(int client, const HttpSeen& seen, bool answerItse
     shutdown(client, SHUT_WR);
 }
 
-// ---- RefusedPort ----------------------------------------------------------
+// ---- RefusedPort, RefusedUrl ----------------------------------------------
 
 std::uint16_t RefusedPort() {
     std::uint16_t port = 0;
     close(BindLoopback(&port));
     return port;
 }
+
+std::string RefusedUrl(const std::string& path) { return "http://127.0.0.1:" + std::to_string(RefusedPort()) + path; }
 
 }  // namespace qeltest

@@ -122,5 +122,7 @@ private:
 
 // A loopback port on which nothing listens: connecting is refused at once.
 std::uint16_t RefusedPort();
+// "http://127.0.0.1:<RefusedPort()>" + path.
+std::string RefusedUrl(const std::string& path = "/");
 
 }  // namespace qeltest

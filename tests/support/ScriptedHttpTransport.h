@@ -95,7 +95,6 @@ private:
         }
         std::unique_lock<std::mutex> lock(mutex_);
         probes_.push_back(seen);
-        changed_.notify_all();
         int& held = seen.direct ? heldDirect_ : heldProxy_;
         ++held;
         changed_.notify_all();
