@@ -1,6 +1,8 @@
 #include "os_adapter/os_adapter.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/random.h>
@@ -203,16 +205,161 @@ int QMOS_Rename(const char* from, const char* to) {
     return std::rename(from, to);
 }
 
-int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size) {
-    if (path == nullptr || (data == nullptr && size != 0)) {
+namespace {
+
+// open(2) flags for a stdio mode, or -1 for a mode stdio would refuse.
+int OpenFlagsOf(const char* mode) {
+    int flags = 0;
+    switch (mode[0]) {
+    case 'r':
+        flags = O_RDONLY;
+        break;
+    case 'w':
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    default:
+        return -1;
+    }
+    for (const char* c = mode + 1; *c != '\0'; ++c) {
+        if (*c == '+') {
+            flags = (flags & ~O_ACCMODE) | O_RDWR;
+        } else if (*c == 'x') {
+            flags |= O_EXCL;
+        } else if (*c != 'b') {
+            return -1;
+        }
+    }
+    return flags;
+}
+
+// errno for a file that is there but not a regular file.
+int NotRegularErrno(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return ELOOP;
+    }
+    return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+// Opens path with `flags` as a regular file only: no link followed, no
+// blocking on a FIFO, and the truncation of "w" done only once the file was
+// found regular. -1 with errno otherwise.
+int OpenRegular(const char* path, int flags, mode_t createMode) {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, createMode);
+    if (fd < 0) {
+        // A FIFO without a reader refuses a non-blocking writer (ENXIO).
+        struct stat st;
+        if (errno == ENXIO && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            errno = NotRegularErrno(st.st_mode);
+        }
+        return -1;
+    }
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = NotRegularErrno(st.st_mode);
+    } else {
+        // Reads and writes of a regular file block as usual.
+        const int fdFlags = fcntl(fd, F_GETFL);
+        if (fdFlags < 0 || fcntl(fd, F_SETFL, fdFlags & ~O_NONBLOCK) != 0 ||
+            (truncate && ftruncate(fd, 0) != 0)) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Syncs the directory that holds path, so that a rename in it is durable.
+void SyncDirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode) {
+    if (path == nullptr || mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int flags = OpenFlagsOf(mode);
+    if (flags < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = OpenRegular(path, flags, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+int QMOS_GetFileKind(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return QMOS_FILE_UNKNOWN;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return errno == ENOENT ? QMOS_FILE_MISSING : QMOS_FILE_UNKNOWN;
+    }
+    return S_ISREG(st.st_mode) ? QMOS_FILE_REGULAR : QMOS_FILE_OTHER;
+}
+
+int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsigned int newFileMode) {
+    if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) {
         errno = EINVAL;
         return QMOS_REPLACE_OPEN_FAILED;
     }
-    const std::string temporary = std::string(path) + ".tmp";
-    // A directory is not removed: the exclusive create then fails on it.
-    (void)unlink(temporary.c_str());
-    std::FILE* file = std::fopen(temporary.c_str(), "wbx");
-    if (file == nullptr) {
+    struct stat old;
+    bool replacing = lstat(path, &old) == 0;
+    if (replacing && !S_ISREG(old.st_mode)) {
+        errno = EINVAL;
+        return QMOS_REPLACE_NOT_REGULAR;
+    }
+    if (!replacing && errno != ENOENT) {
+        return QMOS_REPLACE_OPEN_FAILED;
+    }
+    std::string temporary = std::string(path) + ".XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
         return QMOS_REPLACE_OPEN_FAILED;
     }
     const auto discard = [&temporary](int result) {
@@ -221,16 +368,53 @@ int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size) {
         errno = error;
         return result;
     };
-    bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-    written = QMOS_Fsync(file) == 0 && written;
-    written = std::fclose(file) == 0 && written;
+    const mode_t mode = replacing ? (old.st_mode & 07777) : static_cast<mode_t>(newFileMode & 07777);
+    bool written = fchmod(fd, mode) == 0;
+    if (written && replacing && (old.st_uid != geteuid() || old.st_gid != getegid())) {
+        // Only a privileged writer can hand the file back to its owner; the
+        // others keep their own ownership, as any editor would.
+        (void)fchown(fd, old.st_uid, old.st_gid);
+    }
+    written = written && WriteAll(fd, data, size);
+    written = written && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
     if (!written) {
         return discard(QMOS_REPLACE_WRITE_FAILED);
     }
-    if (std::rename(temporary.c_str(), path) != 0) {
+    // What stands at path may have changed since it was looked at; rename
+    // replaces a link or file, never follows one, and fails on a directory.
+    if (rename(temporary.c_str(), path) != 0) {
         return discard(QMOS_REPLACE_RENAME_FAILED);
     }
+    SyncDirectoryOf(path);
     return QMOS_REPLACE_DONE;
+}
+
+int QMOS_LockFile(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = OpenRegular(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void QMOS_UnlockFile(int lock) {
+    if (lock >= 0) {
+        (void)flock(lock, LOCK_UN);
+        close(lock);
+    }
 }
 
 int QMOS_Access(const char* path, int mode) {

@@ -33,20 +33,53 @@ long QMOS_Ftell(QMOS_FILE* file);
 int QMOS_Remove(const char* path);
 int QMOS_Rename(const char* from, const char* to);
 
+// Opens `path` like QMOS_Fopen ("r", "w", "a", with "b", "+" and "x"), but
+// only as a regular file, for files that other users or processes may have
+// put in the library's directories: a symbolic link at the last component is
+// not followed, a FIFO or device does not block the open, and nothing is
+// created, truncated or read before the file was found regular. nullptr with
+// errno on failure: ELOOP for a link, EISDIR for a directory, EINVAL for
+// any other kind of file (FIFO, socket, device), or the open's own errno
+// (ENOENT when missing, EACCES when not permitted).
+QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode);
+
+// What stands at a path, looked at without following a link at its last
+// component.
+enum QMOS_FileKind {
+    QMOS_FILE_MISSING = 0,  // nothing (ENOENT)
+    QMOS_FILE_REGULAR = 1,
+    QMOS_FILE_OTHER = 2,    // a link, directory, FIFO, socket or device
+    QMOS_FILE_UNKNOWN = 3,  // it cannot be told; errno says why (EACCES, ...)
+};
+int QMOS_GetFileKind(const char* path);
+
 // How QMOS_ReplaceFile ended.
 enum QMOS_ReplaceResult {
     QMOS_REPLACE_DONE = 0,
     QMOS_REPLACE_OPEN_FAILED = 1,    // the temporary file could not be made
     QMOS_REPLACE_WRITE_FAILED = 2,   // writing, syncing or closing it failed
     QMOS_REPLACE_RENAME_FAILED = 3,  // it could not take the file's place
+    QMOS_REPLACE_NOT_REGULAR = 4,    // `path` is a link, directory, FIFO, ...
 };
-// Replaces the file at `path` with `size` bytes of `data` and never leaves
-// a part-written file: the bytes go into "<path>.tmp" beside it (a file or
-// link standing there is removed first, and the temporary file is created
-// exclusively, so no link is followed), are synced to the device, and the
-// temporary file is renamed over `path`. On failure the temporary file is
-// removed, `path` is as it was, and errno tells why.
-int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size);
+// Replaces the file at `path` with `size` bytes of `data` so that a reader
+// sees the old file or the new one, never a part-written one, and two
+// writers never take each other's temporary file: the bytes go into a
+// temporary file of a unique name beside `path` (created exclusively), which
+// gets the mode (and, where permitted, the owner) of the file it replaces,
+// or `newFileMode` when there is none; it is synced, renamed over `path`,
+// and the directory is synced. Anything at `path` but a regular file is left
+// untouched (QMOS_REPLACE_NOT_REGULAR, errno EINVAL). On failure the
+// temporary file is removed, `path` is as it was, and errno tells why.
+int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsigned int newFileMode = 0600);
+
+// An advisory lock across processes: opens (creating it with mode 0600) the
+// lock file at `path`, as a regular file only (see QMOS_FopenRegular), and
+// takes an exclusive flock on it, waiting while another process holds it.
+// The descriptor (>= 0) is the lock; -1 with errno on failure.
+// QMOS_UnlockFile releases it and closes the file, which stays in place.
+int QMOS_LockFile(const char* path);
+void QMOS_UnlockFile(int lock);
+
 // 0 when the path exists (mode 0) or grants the access asked; otherwise -1
 // with errno set (ENOENT when the path does not exist).
 int QMOS_Access(const char* path, int mode);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,44 +62,166 @@ TEST_F(OsAdapterTest, FileRoundTrip) {
     EXPECT_EQ(qeltest::ReadFile("a.txt"), "x");
 }
 
+// Names in dir other than those given: temporary files left behind.
+std::vector<std::string> OtherNames(const std::string& dir, const std::set<std::string>& known) {
+    std::vector<std::string> others;
+    QMOS_DIR* listing = QMOS_OpenDir(dir.c_str());
+    QMOS_DirEntry buffer;
+    QMOS_DirEntry* entry = nullptr;
+    while (listing != nullptr && QMOS_ReadDir_S(listing, &buffer, &entry) == 0) {
+        const std::string name = entry->name;
+        if (name != "." && name != ".." && known.count(name) == 0) {
+            others.push_back(name);
+        }
+    }
+    QMOS_CloseDir(listing);
+    return others;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 TEST_F(OsAdapterTest, ReplaceFileSwapsTheWholeFileOrNothing) {
-    using qeltest::FileExists;
     using qeltest::MakeDir;
     using qeltest::ReadFile;
     using qeltest::WriteFile;
     const std::string file = Path("f");
-    const std::string temporary = file + ".tmp";
 
+    // A new file takes the mode asked for; a replaced one keeps its own.
     EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "new", 3), QMOS_REPLACE_DONE);
     EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(ModeOf(file), 0600u);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "second", 6, 0644), QMOS_REPLACE_DONE);
+    EXPECT_EQ(ReadFile(file), "second");
+    EXPECT_EQ(ModeOf(file), 0640u);
+    EXPECT_EQ(QMOS_ReplaceFile(Path("g").c_str(), "", 0, 0644), QMOS_REPLACE_DONE);
+    EXPECT_EQ(ModeOf(Path("g")), 0644u);
+    // The fixed name an earlier writer used is nobody's business now.
+    ASSERT_TRUE(WriteFile(file + ".tmp", "someone else's"));
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "third", 5), QMOS_REPLACE_DONE);
+    EXPECT_EQ(ReadFile(file + ".tmp"), "someone else's");
+    EXPECT_TRUE(OtherNames(Dir(), {"f", "g", "f.tmp"}).empty());
 
-    // A leftover and a planted link are removed, never written into.
+    // Anything but a regular file is left as it is: a link (and its
+    // target), a directory, a FIFO.
     ASSERT_TRUE(WriteFile(Path("victim"), "untouched"));
-    ASSERT_EQ(symlink(Path("victim").c_str(), temporary.c_str()), 0);
-    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "second", 6), QMOS_REPLACE_DONE);
-    EXPECT_EQ(ReadFile(Path("victim")), "untouched");
-    ASSERT_TRUE(WriteFile(temporary, "left over"));
-    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "", 0), QMOS_REPLACE_DONE);
-    EXPECT_EQ(ReadFile(file), "");
-    EXPECT_FALSE(FileExists(temporary));
-
-    // Failures keep the old file and leave no temporary file.
-    ASSERT_TRUE(WriteFile(file, "kept"));
-    MakeDir(temporary);
-    errno = 0;
-    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "lost", 4), QMOS_REPLACE_OPEN_FAILED);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(ReadFile(file), "kept");
-    ASSERT_EQ(rmdir(temporary.c_str()), 0);
-
+    ASSERT_EQ(symlink(Path("victim").c_str(), Path("link").c_str()), 0);
     const std::string dir = Path("d");
     MakeDir(dir);
     ASSERT_TRUE(WriteFile(dir + "/inside", "kept"));
-    EXPECT_EQ(QMOS_ReplaceFile(dir.c_str(), "lost", 4), QMOS_REPLACE_RENAME_FAILED);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    for (const char* name : {"link", "d", "fifo"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(QMOS_ReplaceFile(Path(name).c_str(), "lost", 4), QMOS_REPLACE_NOT_REGULAR);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(ReadFile(Path("victim")), "untouched");
     EXPECT_EQ(ReadFile(dir + "/inside"), "kept");
-    EXPECT_FALSE(FileExists(dir + ".tmp"));
+    EXPECT_EQ(QMOS_GetFileKind(Path("link").c_str()), QMOS_FILE_OTHER);
+    EXPECT_EQ(QMOS_GetFileKind(Path("fifo").c_str()), QMOS_FILE_OTHER);
 
     EXPECT_EQ(QMOS_ReplaceFile(Path("missing/f").c_str(), "x", 1), QMOS_REPLACE_OPEN_FAILED);
+    EXPECT_TRUE(OtherNames(Dir(), {"f", "g", "f.tmp", "victim", "link", "d", "fifo"}).empty());
+}
+
+TEST_F(OsAdapterTest, ConcurrentReplacesLeaveOneWholeFile) {
+    const std::string file = Path("shared");
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&file, w] {
+            const std::string text(4096, static_cast<char>('a' + w));
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), text.data(), text.size()), QMOS_REPLACE_DONE);
+            }
+        });
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    const std::string text = qeltest::ReadFile(file);
+    ASSERT_EQ(text.size(), 4096u);
+    EXPECT_EQ(text, std::string(4096, text[0]));
+    EXPECT_TRUE(OtherNames(Dir(), {"shared"}).empty());
+}
+
+TEST_F(OsAdapterTest, FopenRegularOpensOnlyRegularFilesAndNeverBlocks) {
+    using qeltest::ReadFile;
+    using qeltest::WriteFile;
+    ASSERT_TRUE(WriteFile(Path("plain"), "content"));
+    ASSERT_TRUE(WriteFile(Path("target"), "target"));
+    ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    qeltest::MakeDir(Path("dir"));
+
+    QMOS_FILE* in = QMOS_FopenRegular(Path("plain").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char buffer[16] = {};
+    EXPECT_EQ(QMOS_Fread(buffer, 1, sizeof buffer, in), 7u);
+    QMOS_Fclose(in);
+
+    struct Case {
+        const char* name;
+        int error;
+    };
+    for (const char* mode : {"rb", "wb", "ab", "r+"}) {
+        for (const Case& c : {Case{"link", ELOOP}, Case{"fifo", EINVAL}, Case{"dir", EISDIR}}) {
+            SCOPED_TRACE(std::string(mode) + " " + c.name);
+            errno = 0;
+            EXPECT_EQ(QMOS_FopenRegular(Path(c.name).c_str(), mode), nullptr);
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    EXPECT_EQ(ReadFile(Path("target")), "target");
+    errno = 0;
+    EXPECT_EQ(QMOS_FopenRegular(Path("absent").c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    // "w" truncates only a file it has found regular; "x" creates only.
+    QMOS_FILE* out = QMOS_FopenRegular(Path("plain").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    QMOS_Fprintf(out, "%s", "new");
+    QMOS_Fclose(out);
+    EXPECT_EQ(ReadFile(Path("plain")), "new");
+    EXPECT_EQ(QMOS_FopenRegular(Path("plain").c_str(), "wbx"), nullptr);
+    EXPECT_EQ(QMOS_FopenRegular(Path("plain").c_str(), "q"), nullptr);
+}
+
+TEST_F(OsAdapterTest, LockFileExcludesAnotherProcessUntilReleased) {
+    const std::string lockPath = Path("dir.lock");
+    const int lock = QMOS_LockFile(lockPath.c_str());
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(ModeOf(lockPath), 0600u);
+
+    // A child process waits for the lock, then writes its mark.
+    const std::string mark = Path("mark");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int childLock = QMOS_LockFile(lockPath.c_str());
+        const bool written = childLock >= 0 && qeltest::WriteFile(mark, "child");
+        QMOS_UnlockFile(childLock);
+        _exit(written ? 0 : 1);
+    }
+    // The child cannot get past the lock while this process holds it.
+    int status = 0;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(qeltest::FileExists(mark));
+    QMOS_UnlockFile(lock);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(qeltest::ReadFile(mark), "child");
+
+    // The lock file is opened as a regular file only.
+    ASSERT_EQ(mkfifo(Path("fifo.lock").c_str(), 0600), 0);
+    EXPECT_EQ(QMOS_LockFile(Path("fifo.lock").c_str()), -1);
+    EXPECT_EQ(QMOS_LockFile(""), -1);
 }
 
 TEST_F(OsAdapterTest, FsyncWritesBufferedDataThrough) {
