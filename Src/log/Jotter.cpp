@@ -19,9 +19,9 @@ constexpr int kTraceLeaveLevel = 6;
 // Builds a logger for name and registers it (a name registered already keeps
 // its logger). REQUIRES registry lock, so that the logger returned stays
 // registered while the caller applies its settings.
-int Register(const char* name, Jotter** registered) {
+int Register(const char* name, const char* fallbackName, Jotter** registered) {
     *registered = nullptr;
-    return LogRegistry::Instance().Add(name, std::make_unique<JotterImpl>(name), registered);
+    return LogRegistry::Instance().Add(name, std::make_unique<JotterImpl>(name, fallbackName), registered);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ int CreateLog(const LogConfig* config) {
     }
     ScopedCsLock registry(RegistryLock());
     Jotter* logger = nullptr;
-    const int id = Register(config->name, &logger);
+    const int id = Register(config->name, config->fallbackName, &logger);
     if (logger != nullptr) {
         if (config->maxSizeKB > 0) {
             logger->SetMaxFileSizeKB(config->maxSizeKB);
@@ -86,7 +86,7 @@ Jotter* CreateLogger(const char* name) {
     }
     ScopedCsLock registry(RegistryLock());
     Jotter* logger = nullptr;
-    Register(name, &logger);
+    Register(name, kFallbackFileName, &logger);
     if (logger != nullptr) {
         logger->Enable();
     }

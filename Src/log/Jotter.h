@@ -19,6 +19,11 @@ struct LogConfig {
     int maxSizeKB;     // applied when > 0
     int maxFiles;      // rotated copies kept; applied when > 0
     int level;         // threshold: a line is written when its level <= level
+    // The file name used in place of name's when its directory cannot be
+    // made or its file cannot be opened; null for "MyLog.log". Loggers that
+    // may fall back together need names of their own: two loggers on one
+    // file would each rotate it under the other.
+    const char* fallbackName;
 };
 
 // Levels with a name: 0 "Err", 1 "War", 2 "Inf", 3 "Dbg".
@@ -30,9 +35,9 @@ constexpr int kLevelDebug = 3;
 // ---- C interface --------------------------------------------------------
 
 // Registers a logger for config->name and returns its id; a name already
-// registered keeps its logger and id, and the size, count and level are
-// applied to it. 0 when config or its name is null, and after the library
-// was unloaded.
+// registered keeps its logger (and its fallback name) and id, and the size,
+// count and level are applied to it. 0 when config or its name is null, and
+// after the library was unloaded.
 int CreateLog(const LogConfig* config);
 // Writes one line through the logger of `id`; nothing when there is none.
 void WriteLog(int id, const char* tag, int level, const char* function, const char* file, int line,

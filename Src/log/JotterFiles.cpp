@@ -190,17 +190,17 @@ bool MakeDirs(const char* dir) {
     return true;
 }
 
-void UseFallbackLogPath(const char* cwd, char* dir, char* fileName) {
+void UseFallbackLogPath(const char* cwd, char* dir, char* fileName, const char* fallbackName) {
     if (sprintf_s(dir, kPathMax, "%s%cLog%c", cwd, kPathSep, kPathSep) >= 0) {
         QMOS_MkDir(dir, kDirMode);
     } else {
         dir[0] = '\0';
     }
-    strcpy_s(fileName, kPathMax, kFallbackFileName);
+    strcpy_s(fileName, kPathMax, fallbackName);
 }
 
-void ResolveLogPath(const char* name, char* dir, char* fileName) {
-    if (name == nullptr || dir == nullptr || fileName == nullptr) {
+void ResolveLogPath(const char* name, char* dir, char* fileName, const char* fallbackName) {
+    if (name == nullptr || dir == nullptr || fileName == nullptr || fallbackName == nullptr) {
         return;
     }
     dir[0] = '\0';
@@ -233,7 +233,7 @@ void ResolveLogPath(const char* name, char* dir, char* fileName) {
         strcpy_s(dir, kPathMax, resolvedDir);
         strcpy_s(fileName, kPathMax, file);
     } else {
-        UseFallbackLogPath(cwd, dir, fileName);
+        UseFallbackLogPath(cwd, dir, fileName, fallbackName);
     }
 }
 

@@ -16,15 +16,16 @@ namespace jotter {
 // name and every trailing separator uses it.
 constexpr char kPathSep = '/';
 constexpr std::size_t kPathMax = 260;
+// The file name a logger falls back to unless it was given its own.
 constexpr const char* kFallbackFileName = "MyLog.log";
 
 // Fills dir (ending in kPathSep) and fileName from a configured log name,
 // making missing directories. A name beginning with kPathSep is absolute;
 // any other name is relative to the working directory, and a bare file name
 // lands in the working directory. A directory that cannot be made gives the
-// fallback location. A name (or resolved path) that does not fit kPathMax
-// leaves both empty. Nothing when an argument is null.
-void ResolveLogPath(const char* name, char* dir, char* fileName);
+// fallback location with fallbackName. A name (or resolved path) that does
+// not fit kPathMax leaves both empty. Nothing when an argument is null.
+void ResolveLogPath(const char* name, char* dir, char* fileName, const char* fallbackName = kFallbackFileName);
 
 // Splits a path at its last separator ("\\" counts as one) into the text
 // before it and the text after it; without one, file is the whole path and
@@ -43,8 +44,8 @@ bool ResolveRelativeDir(const char* relDir, const char* base, char* out);
 // does not fit, or a part cannot be made (a regular file in the way).
 bool MakeDirs(const char* dir);
 
-// dir = cwd + "/Log/" (made when missing), fileName = "MyLog.log".
-void UseFallbackLogPath(const char* cwd, char* dir, char* fileName);
+// dir = cwd + "/Log/" (made when missing), fileName = fallbackName.
+void UseFallbackLogPath(const char* cwd, char* dir, char* fileName, const char* fallbackName = kFallbackFileName);
 
 // The directory of the running executable, without a trailing separator;
 // empty when it cannot be had.

@@ -65,7 +65,12 @@ int CopyNumber(const char* entry, const char* fileName, std::size_t baseLen, int
 
 JotterImpl::JotterImpl() : lineBuf_(new (std::nothrow) char[kLineBufSize]()) {}
 
-JotterImpl::JotterImpl(const char* name) : JotterImpl() { ResolveLogPath(name, dir_, fileName_); }
+JotterImpl::JotterImpl(const char* name, const char* fallbackName) : JotterImpl() {
+    if (fallbackName != nullptr && std::strlen(fallbackName) < kPathMax) {
+        fallbackName_ = fallbackName;
+    }
+    ResolveLogPath(name, dir_, fileName_, fallbackName_.c_str());
+}
 
 JotterImpl::~JotterImpl() {
     ScopedCsLock lock(RegistryLock());
@@ -264,8 +269,8 @@ void JotterImpl::OpenLogFile() {
         sprintf_s(path, kPathMax, "%s%s", dir_, fileName_);
         file_ = QMOS_Fopen(path, kAppendMode);
         if (file_ == nullptr) {
-            sprintf_s(path, kPathMax, "%s%s", dir_, kFallbackFileName);
-            strcpy_s(fileName_, kPathMax, kFallbackFileName);
+            sprintf_s(path, kPathMax, "%s%s", dir_, fallbackName_.c_str());
+            strcpy_s(fileName_, kPathMax, fallbackName_.c_str());
             file_ = QMOS_Fopen(path, kAppendMode);
             if (file_ == nullptr) {
                 return;

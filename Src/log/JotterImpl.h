@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <string>
 
 #include "log/Jotter.h"
 #include "log/JotterFiles.h"
@@ -27,8 +28,10 @@ public:
     static constexpr int kPrefixWithoutFile = 2;
 
     // Resolves name into dir and fileName (making missing directories); the
-    // file is opened by the first line.
-    explicit JotterImpl(const char* name);
+    // file is opened by the first line. fallbackName (a bare file name; the
+    // default when null or too long) is the file used when name's directory
+    // cannot be made or its file cannot be opened.
+    explicit JotterImpl(const char* name, const char* fallbackName = kFallbackFileName);
     // Without a name: dir and fileName stay empty.
     JotterImpl();
     ~JotterImpl() override;
@@ -95,6 +98,7 @@ private:
     bool needOpen_ = true;
     char fileName_[kPathMax] = {};
     char dir_[kPathMax] = {};  // ends in kPathSep once resolved
+    std::string fallbackName_ = kFallbackFileName;
     QMOS_FILE* file_ = nullptr;
     // Bytes in the open file: measured when it is opened, then counted as
     // lines are written. The logger is the only writer of its file (a name

@@ -6,7 +6,6 @@
 
 #include "log/Jotter.h"
 #include "log/JotterFiles.h"
-#include "safebnd/safebnd.h"
 #include "win32/win32.h"
 
 namespace commonutil {
@@ -16,7 +15,10 @@ namespace {
 constexpr char kDefaultLogDir[] = ".";
 constexpr char kMainLogName[] = "qel_util.log";
 constexpr char kFatalLogName[] = "utilfatal.log";
-constexpr std::size_t kPathBufSize = 256;
+// Each log falls back to a file of its own: on one shared file each logger
+// would rotate the file under the other's handle.
+constexpr const char* kMainFallbackName = jotter::kFallbackFileName;
+constexpr char kFatalFallbackName[] = "MyLog_fatal.log";
 // Bounds what one Jotter call has to format (its line buffer is 16 KB).
 constexpr std::size_t kSliceLen = 3000;
 
@@ -145,13 +147,13 @@ void EraseMarkers(std::string& text, std::size_t from) {
     }
 }
 
-// Creates the logger `name` in `dir`. A path that does not fit the buffer
-// leaves it empty; the Jotter then falls back to its own file name.
-int CreateLogIn(const std::string& dir, const char* name, int maxSizeKB, int maxFiles, int level) {
-    char path[kPathBufSize] = {};
-    const std::string full = dir + jotter::kPathSep + name;
-    (void)strcpy_s(path, sizeof path, full.c_str());
-    const jotter::LogConfig config{path, maxSizeKB, maxFiles, level};
+// Creates the logger `name` in `dir`. The path is passed whole, however
+// long: the two logs must stay two loggers with their own settings, and the
+// Jotter falls back to fallbackName when it cannot use the path.
+int CreateLogIn(const std::string& dir, const char* name, const char* fallbackName, int maxSizeKB, int maxFiles,
+                int level) {
+    const std::string path = dir + jotter::kPathSep + name;
+    const jotter::LogConfig config{path.c_str(), maxSizeKB, maxFiles, level, fallbackName};
     return jotter::CreateLog(&config);
 }
 
@@ -215,9 +217,10 @@ void UtilLogger::InitLocked() {
     if (settings.dir.empty()) {
         settings.dir = kDefaultLogDir;
     }
-    mainLogId_.store(CreateLogIn(settings.dir, kMainLogName, settings.maxSizeKB, settings.fileCount, settings.level),
+    mainLogId_.store(CreateLogIn(settings.dir, kMainLogName, kMainFallbackName, settings.maxSizeKB,
+                                 settings.fileCount, settings.level),
                      std::memory_order_release);
-    fatalLogId_.store(CreateLogIn(settings.dir, kFatalLogName, settings.maxSizeKB, 1, kLogError),
+    fatalLogId_.store(CreateLogIn(settings.dir, kFatalLogName, kFatalFallbackName, settings.maxSizeKB, 1, kLogError),
                       std::memory_order_release);
 }
 

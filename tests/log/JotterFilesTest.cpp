@@ -24,8 +24,8 @@ using qeltest::ReadCrLfLines;
 using qeltest::ReadFile;
 using qeltest::WriteFile;
 
-int Create(const std::string& name, int maxFiles = 0) {
-    const jotter::LogConfig config{name.c_str(), 0, maxFiles, 3};
+int Create(const std::string& name, int maxFiles = 0, const char* fallbackName = nullptr) {
+    const jotter::LogConfig config{name.c_str(), 0, maxFiles, 3, fallbackName};
     return jotter::CreateLog(&config);
 }
 
@@ -122,15 +122,26 @@ TEST_F(JotterFilesTest, NamesThatDoNotFitAreUnresolved) {
 TEST_F(JotterFilesTest, LinesLandInTheResolvedOrFallbackFile) {
     MakeDir(Path("d/a.log"));  // a directory named like the file refuses it
     WriteFile(Path("blocker"), "a regular file");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a.log", "a.log"},
-        {"", "MyLog.log"},
-        {"d/a.log", "d/MyLog.log"},
-        {"blocker/sub/a.log", "Log/MyLog.log"},
-        {std::string(300, 'n'), "MyLog.log"},
+    struct Case {
+        std::string name;
+        const char* fallbackName;
+        std::string expected;
     };
-    for (const auto& [name, expected] : cases) {
-        const int id = Create(name);
+    const std::vector<Case> cases = {
+        {"a.log", nullptr, "a.log"},
+        {"", nullptr, "MyLog.log"},
+        {"d/a.log", nullptr, "d/MyLog.log"},
+        {"blocker/sub/a.log", nullptr, "Log/MyLog.log"},
+        {std::string(300, 'n'), nullptr, "MyLog.log"},
+        // A logger's own fallback name serves every fallback.
+        {"b.log", "own.log", "b.log"},
+        {"", "own.log", "own.log"},
+        {"d/a.log", "own.log", "d/own.log"},
+        {"blocker/sub/a.log", "own.log", "Log/own.log"},
+        {std::string(300, 'n'), "own.log", "own.log"},
+    };
+    for (const auto& [name, fallbackName, expected] : cases) {
+        const int id = Create(name, 0, fallbackName);
         ASSERT_GT(id, 0);
         Plain(id, "to %s", expected.c_str());
         jotter::CloseLog(id);

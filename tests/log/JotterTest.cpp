@@ -42,7 +42,7 @@ bool UseLibraryBeforeMain() {
 const bool g_usedBeforeMain = UseLibraryBeforeMain();
 
 int Create(const char* name, int maxSizeKB = 0, int maxFiles = 0, int level = 3) {
-    const jotter::LogConfig config{name, maxSizeKB, maxFiles, level};
+    const jotter::LogConfig config{name, maxSizeKB, maxFiles, level, nullptr};
     return jotter::CreateLog(&config);
 }
 
@@ -126,7 +126,7 @@ TEST_F(JotterTest, ThresholdDecidesWhichLevelsAreWritten) {
 
 TEST_F(JotterTest, IdsAreIssuedInOrderAndNeverReused) {
     EXPECT_EQ(jotter::CreateLog(nullptr), 0);
-    const jotter::LogConfig noName{nullptr, 1, 1, 1};
+    const jotter::LogConfig noName{nullptr, 1, 1, 1, nullptr};
     EXPECT_EQ(jotter::CreateLog(&noName), 0);
 
     EXPECT_EQ(Create("a.log"), 1);

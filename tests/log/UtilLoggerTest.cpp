@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -20,6 +21,7 @@ namespace {
 using qeltest::FileExists;
 using qeltest::ReadCrLfLines;
 using qeltest::StampLength;
+using qeltest::WriteFile;
 
 std::string ThreadField(std::uint32_t tid) {
     char buf[32];
@@ -60,6 +62,23 @@ std::string SiteOf(const std::string& text, std::string* rest) {
     }
     *rest = text.substr(pos);
     return text.substr(1, open - 1);
+}
+
+// The message of every line of `path` after its header: the text behind
+// stamp, tag and site, prefixed with the tag.
+std::vector<std::string> MessagesOf(const std::string& path) {
+    std::vector<std::string> messages;
+    for (const std::string& line : Body(path)) {
+        const std::size_t stamp = StampLength(line);
+        const std::size_t tagEnd = line.find(']', stamp);
+        std::string rest;
+        if (stamp == 0 || tagEnd == std::string::npos || SiteOf(line.substr(tagEnd + 1), &rest).empty()) {
+            ADD_FAILURE() << "not a log statement's line: " << line;
+            continue;
+        }
+        messages.push_back(line.substr(stamp, tagEnd + 1 - stamp) + rest);
+    }
+    return messages;
 }
 
 using UtilLoggerTest = qeltest::TempDirTest;
@@ -247,14 +266,61 @@ TEST_F(UtilLoggerTest, SetLogPathBeforeFirstUseOnlyStoresTheDirectory) {
     EXPECT_FALSE(FileExists("qel_util.log"));
 }
 
-TEST_F(UtilLoggerTest, DirectoryTooLongForThePathBufferFallsBackToJotterDefault) {
-    const std::string longDir = Path(std::string(250, 'd'));
+TEST_F(UtilLoggerTest, DirectoryTooLongForTheLoggerKeepsBothLogsApartWithTheirOwnSettings) {
+    // 300 characters in components that a file system accepts.
+    std::string longDir = Dir();
+    while (longDir.size() < 300) {
+        longDir += "/" + std::string(std::min<std::size_t>(60, 299 - longDir.size()), 'd');
+    }
+    ASSERT_EQ(longDir.size(), 300u);
     UtilLogger::SetLogParam(longDir.c_str(), 2, 5120, 2);
-    QEL_LOG_ERROR("f") << "lost path";
-    EXPECT_FALSE(FileExists(longDir));
-    const std::vector<std::string> lines = Body(Path("MyLog.log"));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[ERROR]{f["), std::string::npos);
+    QEL_LOG_ERROR("f") << "error";
+    QEL_LOG_WARN("f") << "warn";
+    QEL_LOG_INFO("f") << "info";
+    QEL_LOG_DEBUG("f") << "debug";
+    QEL_LOG_FATAL("f") << "fatal";
+
+    EXPECT_NE(UtilLogger::getInst()->MainLogId(), UtilLogger::getInst()->FatalLogId());
+    EXPECT_EQ(MessagesOf(Path("MyLog.log")),
+              (std::vector<std::string>{"[ERROR]error", "[ WARN]warn", "[ INFO]info"}));
+    EXPECT_EQ(MessagesOf(Path("MyLog_fatal.log")), std::vector<std::string>{"[ FATAL]fatal"});
+}
+
+// A regular file where the log directory should be made: both logs go to
+// the fallback directory, each into its own file, and each rotates only its
+// own file, so every line stays with the lines of its own log.
+TEST_F(UtilLoggerTest, DirectoryThatCannotBeMadeGivesEachLogItsOwnFallbackFile) {
+    WriteFile(Path("blocker"), "a regular file");
+    // 1 KB files, one copy each: a file takes two of the lines below.
+    UtilLogger::SetLogParam(Path("blocker/logs").c_str(), 2, 1, 1);
+    const std::string pad(600, '.');
+    std::vector<std::string> infos;
+    std::vector<std::string> fatals;
+    for (int i = 0; i < 7; ++i) {
+        const std::string info = "info " + std::to_string(i) + pad;
+        QEL_LOG_INFO("f") << info;
+        infos.push_back("[ INFO]" + info);
+        const std::string fatal = "fatal " + std::to_string(i) + pad;
+        QEL_LOG_FATAL("f") << fatal;
+        fatals.push_back("[ FATAL]" + fatal);
+    }
+
+    EXPECT_EQ(qeltest::ListDir(Path("Log")),
+              (std::vector<std::string>{"MyLog.log", "MyLog_1.log", "MyLog_fatal.log", "MyLog_fatal_1.log"}));
+    // The copy and the current file hold the newest lines of their log, in
+    // order, with nothing lost between them and nothing of the other log.
+    const std::vector<std::pair<std::string, const std::vector<std::string>*>> logs = {{"Log/MyLog", &infos},
+                                                                                       {"Log/MyLog_fatal", &fatals}};
+    for (const auto& [base, lines] : logs) {
+        std::vector<std::string> kept;
+        for (const std::string& file : {base + "_1.log", base + ".log"}) {
+            const std::vector<std::string> messages = MessagesOf(Path(file));
+            kept.insert(kept.end(), messages.begin(), messages.end());
+        }
+        ASSERT_GE(kept.size(), 3u) << base;
+        EXPECT_EQ(kept, std::vector<std::string>(lines->end() - static_cast<std::ptrdiff_t>(kept.size()), lines->end()))
+            << base;
+    }
 }
 
 }  // namespace
