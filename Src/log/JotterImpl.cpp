@@ -326,11 +326,18 @@ void JotterImpl::RotateIfNeeded() {
     QMOS_CloseDir(listing);
 
     // From the top down, so each copy moves to a number that is free by then.
+    // A rename replaces what stands at its target, so a number still taken
+    // (a copy that could not move on, an entry that cannot be removed, a
+    // second entry with the same number) ends the moves there: the copies
+    // below it, the current file included, stay where they are and no kept
+    // copy is overwritten.
     bool currentMoved = true;
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
         const std::string to = dir + base + "_" + std::to_string(it->first + 1) + ext;
-        if (QMOS_Rename((dir + it->second).c_str(), to.c_str()) != 0 && it->first == 0) {
+        if (QMOS_GetFileKind(to.c_str()) != QMOS_FILE_MISSING ||
+            QMOS_Rename((dir + it->second).c_str(), to.c_str()) != 0) {
             currentMoved = false;
+            break;
         }
     }
 

@@ -251,6 +251,68 @@ TEST_F(JotterFilesTest, FailedRenameKeepsTheCurrentFile) {
     EXPECT_EQ(ListDir(Dir()), (std::vector<std::string>{"qel_util.log", "qel_util_1.log"}));
 }
 
+// A rename replaces what stands at its target, so a copy that cannot move
+// up (a directory where it belongs) stops the rotation: no lower copy moves
+// onto it and the current file keeps growing. Every kept copy stays byte
+// for byte.
+TEST_F(JotterFilesTest, CopyThatCannotMoveUpStopsTheRotationAndNoCopyIsOverwritten) {
+    struct Case {
+        int maxFiles;
+        std::vector<std::string> copies;  // files, named by their content
+        std::string planted;              // a non-empty directory
+    };
+    // At the oldest number, which can be neither removed nor replaced.
+    const std::vector<Case> cases = {
+        {2, {"qel_util_1.log"}, "qel_util_2.log"},
+        {3, {"qel_util_1.log", "qel_util_2.log"}, "qel_util_3.log"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string sub = "case" + std::to_string(i) + "/";
+        MakeDir(Path(sub + c.planted));
+        WriteFile(Path(sub + c.planted + "/keep"), "planted");
+        for (const std::string& copy : c.copies) {
+            WriteFile(Path(sub + copy), "kept " + copy);
+        }
+        const int id = Create(sub + "qel_util.log", c.maxFiles);
+        jotter::SetLogMaxSize(id, 0);
+        Plain(id, "one");
+        Plain(id, "two");
+        Plain(id, "three");
+
+        EXPECT_TRUE(HoldsLines(Path(sub + "qel_util.log"), {"one", "two", "three"})) << sub;
+        for (const std::string& copy : c.copies) {
+            EXPECT_EQ(ReadFile(Path(sub + copy)), "kept " + copy) << sub;
+        }
+        EXPECT_EQ(ReadFile(Path(sub + c.planted + "/keep")), "planted") << sub;
+        std::vector<std::string> names = c.copies;
+        names.push_back(c.planted);
+        names.push_back("qel_util.log");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(ListDir(Path(sub)), names) << sub;
+    }
+}
+
+// Two entries that count as copy 1: one of them moves up, and whichever
+// order the directory lists them in, the other one is never replaced and
+// no line is lost.
+TEST_F(JotterFilesTest, CopiesSharingANumberAreNeverOverwritten) {
+    WriteFile(Path("qel_util_1.log"), "kept 1");
+    WriteFile(Path("qel_util_01.log"), "kept 01");
+    const int id = Create("qel_util.log", 3);
+    jotter::SetLogMaxSize(id, 0);
+    Plain(id, "one");
+    Plain(id, "two");
+
+    std::string all;
+    for (const std::string& name : ListDir(Dir())) {
+        all += ReadFile(Path(name)) + "|";
+    }
+    for (const char* part : {"kept 1|", "kept 01|", "\r\none\r\n", "\r\ntwo\r\n"}) {
+        EXPECT_NE(all.find(part), std::string::npos) << part << " is lost: " << all;
+    }
+}
+
 TEST_F(JotterFilesTest, FileWithoutExtensionKeepsWritingWithoutRotating) {
     const int id = Create("nodot", 2);
     jotter::SetLogMaxSize(id, 0);
