@@ -44,6 +44,24 @@ bool ReadsBackAsWritten(const ConfigData& data) {
     return data.value.empty() || data.value.back() != '\r';
 }
 
+// A new config.txt gets the mode a plain create gave it under the usual
+// umask; a replaced one keeps its own (a 0600 file stays 0600).
+constexpr unsigned int kNewFileMode = 0644;
+
+void LogNotRegular(const char* where) {
+    QEL_LOG_ERROR(where) << kConfigFileName
+                         << " is not a regular file (a link, directory, FIFO or device), left untouched";
+}
+
+// After a failed open of `path`: a link, directory, FIFO or device there is
+// reported and left as it is; anything else (no file, no permission) is one
+// of the file errors that go unreported.
+void ReportIfNotRegular(const char* where, const std::string& path) {
+    if (QMOS_GetFileKind(path.c_str()) == QMOS_FILE_OTHER) {
+        LogNotRegular(where);
+    }
+}
+
 }  // namespace
 
 ConfigManager* ConfigManager::getInst() {
@@ -60,10 +78,15 @@ int ConfigManager::InitConfig(const std::string& dir) {
 
     filePath = jotter::WithTrailingSeparator(dir) + kConfigFileName;
 
+    // Opened as a regular file only: a FIFO there must not block the
+    // start, and a link (dangling ones too) is not followed out of the
+    // directory.
     if (FileExists(filePath)) {
         LoadConfig();
-    } else if (QMOS_FILE* file = QMOS_Fopen(filePath.c_str(), "wb")) {
+    } else if (QMOS_FILE* file = QMOS_FopenRegular(filePath.c_str(), "wb")) {
         QMOS_Fclose(file);
+    } else {
+        ReportIfNotRegular("commonutil::ConfigManager::InitConfig", filePath);
     }
     return 0;
 }
@@ -124,8 +147,9 @@ int ConfigManager::LoadConfig() {
     if (inited < 1) {
         return 1;
     }
-    QMOS_FILE* file = QMOS_Fopen(filePath.c_str(), "rb");
+    QMOS_FILE* file = QMOS_FopenRegular(filePath.c_str(), "rb");
     if (file == nullptr) {
+        ReportIfNotRegular("commonutil::ConfigManager::LoadConfig", filePath);
         return 0;
     }
     // The text's length comes from the bytes read, so a NUL byte in a value
@@ -166,8 +190,11 @@ int ConfigManager::SaveConfig() {
         text += '\n';
     }
 
-    switch (QMOS_ReplaceFile(filePath.c_str(), text.data(), text.size())) {
+    switch (QMOS_ReplaceFile(filePath.c_str(), text.data(), text.size(), kNewFileMode)) {
     case QMOS_REPLACE_DONE:
+        break;
+    case QMOS_REPLACE_NOT_REGULAR:
+        LogNotRegular("commonutil::ConfigManager::SaveConfig");
         break;
     case QMOS_REPLACE_OPEN_FAILED:
         QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")

@@ -22,7 +22,10 @@ public:
     ConfigManager& operator=(const ConfigManager&) = delete;
 
     // Fixes the file as dir + "/" + "config.txt" ("config.txt" for an empty
-    // dir) and loads it, or creates it empty. 0 done, 1 already initialised.
+    // dir) and loads it, or creates it empty. The file is read, created and
+    // replaced only as a regular file: a link, directory or FIFO there is
+    // reported in an error line and left untouched. 0 done, 1 already
+    // initialised.
     int InitConfig(const std::string& dir);
     // Sets each element in order (a later one wins), then rewrites the file.
     // An element that would not read back as written (a key holding "=" or
@@ -39,9 +42,11 @@ public:
     int DeleteConfig(const std::string& keys, int type);
     // Adds the file's settings that are not set yet. 1 before InitConfig.
     int LoadConfig();
-    // Replaces the file with the settings. The new text goes to a temporary
-    // file beside it, which replaces the file only once fully written, so a
-    // failed write leaves the old file as it was. Always 0.
+    // Replaces the file with the settings through QMOS_ReplaceFile: the new
+    // text goes to a temporary file of a unique name beside it, which
+    // replaces the file only once fully written and keeps its mode, so a
+    // failed write leaves the old file as it was and two processes saving at
+    // once never rename each other's half-written file. Always 0.
     int SaveConfig();
     bool FileExists(const std::string& path);
 

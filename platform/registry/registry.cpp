@@ -16,6 +16,8 @@
 // itself).
 #include "registry/registry.h"
 
+#include "os_adapter/os_adapter.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -166,29 +169,35 @@ bool MakeDirs(const std::string& dir) {
     return IsDir(dir);
 }
 
-// 0 with the content, ENOENT when the file does not exist, another errno
-// when it exists but cannot be read.
-int ReadWholeFile(const std::string& path, std::string* content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// Reads `file` whole and closes it: 0 with the content, else the errno of
+// the failed read. A null `file` gives the errno of the open that made it:
+// ENOENT when the file does not exist, another errno when it exists but
+// cannot be opened.
+int ReadWholeFile(QMOS_FILE* file, std::string* content) {
+    if (file == nullptr) {
         return errno;
     }
     content->clear();
     char buffer[8192];
-    int error = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno != ENOENT ? errno : EIO;
-            break;
-        }
+    std::size_t n = 0;
+    while ((n = QMOS_Fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content->append(buffer, n);
     }
-    ::close(fd);
+    int error = 0;
+    if (std::ferror(file) != 0) {
+        // ENOENT tells the callers that there is no file; a failed read is
+        // not that.
+        error = errno != 0 && errno != ENOENT ? errno : EIO;
+    }
+    QMOS_Fclose(file);
     return error;
+}
+
+// A store file or an autostart entry, read only when it is a regular file:
+// no link is followed and no FIFO is waited on (ELOOP, EISDIR or EINVAL for
+// what is not a regular file).
+int ReadOwnFile(const std::string& path, std::string* content) {
+    return ReadWholeFile(QMOS_FopenRegular(path.c_str(), "rb"), content);
 }
 
 void SyncDir(const std::string& dir) {
@@ -199,35 +208,12 @@ void SyncDir(const std::string& dir) {
     }
 }
 
-// Replaces dir/name with `content` so that a reader sees the old file or the
-// new one, never a part. The temporary name carries the process id, so two
-// processes never write the same temporary file.
-bool ReplaceFile(const std::string& dir, const std::string& name, const std::string& tempName,
-                 const std::string& content, mode_t mode) {
-    const std::string target = dir + "/" + name;
-    const std::string temp = dir + "/" + tempName + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            ok = false;
-        }
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
-        SyncDir(dir);
-        return true;
-    }
-    (void)::unlink(temp.c_str());
-    return false;
+// Replaces dir/name with `content` through QMOS_ReplaceFile: a reader sees
+// the old file or the new one, never a part, and two writers (threads or
+// processes) never take each other's temporary file. A replaced file keeps
+// its mode; a new one gets `mode`.
+bool ReplaceFile(const std::string& dir, const std::string& name, const std::string& content, unsigned int mode) {
+    return QMOS_ReplaceFile((dir + "/" + name).c_str(), content.data(), content.size(), mode) == QMOS_REPLACE_DONE;
 }
 
 // ---- the JSON store ------------------------------------------------------
@@ -314,7 +300,7 @@ Store LoadStore(HKEY hive) {
         return store;
     }
     std::string content;
-    const int error = ReadWholeFile(store.dir + "/" + store.fileName, &content);
+    const int error = ReadOwnFile(store.dir + "/" + store.fileName, &content);
     if (error == ENOENT || error == ENOTDIR || (error == 0 && content.empty())) {
         return store;
     }
@@ -337,7 +323,7 @@ long SaveStore(const Store& store) {
     builder["indentation"] = "   ";
     builder["emitUTF8"] = true;
     const std::string text = Json::writeString(builder, store.root) + "\n";
-    if (!MakeDirs(store.dir) || !ReplaceFile(store.dir, store.fileName, store.fileName, text, 0600)) {
+    if (!MakeDirs(store.dir) || !ReplaceFile(store.dir, store.fileName, text, 0600)) {
         return ERROR_REGISTRY_IO_FAILED;
     }
     return ERROR_SUCCESS;
@@ -376,7 +362,8 @@ std::string Trim(const std::string& text) {
 
 bool MachineGuid(std::string* text) {
     std::string content;
-    if (ReadWholeFile(TheState().machineIdPath, &content) != 0) {
+    // A system file: a link there (as some systems make it) is followed.
+    if (ReadWholeFile(QMOS_Fopen(TheState().machineIdPath.c_str(), "rb"), &content) != 0) {
         return false;
     }
     const std::string id = Trim(content);
@@ -513,7 +500,7 @@ std::string EntryText(const std::string& name, const std::string& path, bool ter
 // no such entry (another program's, or unreadable).
 bool ReadEntry(const std::string& file, std::string* data) {
     std::string content;
-    if (ReadWholeFile(file, &content) != 0) {
+    if (ReadOwnFile(file, &content) != 0) {
         return false;
     }
     std::stringstream lines(content);
@@ -602,7 +589,7 @@ long SetEntry(const std::string& name, std::uint32_t type, const std::string& da
     }
     // The name inside keeps the spelling of the file, like a stored value.
     const std::string stem = fileName.substr(0, fileName.size() - (sizeof kEntrySuffix - 1));
-    if (!MakeDirs(dir) || !ReplaceFile(dir, fileName, "." + fileName, EntryText(stem, path, terminated), 0644)) {
+    if (!MakeDirs(dir) || !ReplaceFile(dir, fileName, EntryText(stem, path, terminated), 0644)) {
         return ERROR_REGISTRY_IO_FAILED;
     }
     return ERROR_SUCCESS;

@@ -22,11 +22,17 @@
 // Without $HOME (and no directory set by the variables above) nothing is
 // found in the store or the autostart directory, and every write to them
 // fails with ERROR_REGISTRY_IO_FAILED.
-// A store file that cannot be read as a store reads as empty and is never
-// replaced: every write to that hive's store fails with
-// ERROR_REGISTRY_CORRUPT until the file is repaired or removed.
+// Store files and entries are read only as regular files: a link there is
+// not followed and a FIFO is not waited on. A store file that cannot be
+// read as a store (a link, directory or FIFO among them) reads as empty and
+// is never replaced: every write to that hive's store fails with
+// ERROR_REGISTRY_CORRUPT until the file is repaired or removed; such an
+// entry counts as another program's.
 // Safe for concurrent use: every call runs under one process-wide lock, and
-// writes replace a file through a temporary file, fsync and a rename.
+// writes replace a file through QMOS_ReplaceFile (a temporary file of a
+// unique name, fsync, rename), so that concurrent writers in other
+// processes never take each other's temporary file. A replaced file keeps
+// its mode; a new store file gets 0600, a new entry 0644.
 #pragma once
 
 #include <cstdint>

@@ -2,16 +2,15 @@
 
 #include "os_adapter/os_adapter.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -52,13 +51,15 @@ Service& TheService() {
     return *service;
 }
 
-// Appends one line to the service's log; a log that cannot be written is
-// skipped. Never given key bytes. Requires the service mutex.
+// Appends one line to the service's log; a log that cannot be opened as a
+// regular file (missing directory, no permission, or something planted
+// since the start looked at it) is skipped, never followed or waited on.
+// Never given key bytes. Requires the service mutex.
 void Log(const Service& s, const char* level, const std::string& text) {
     if (s.logFile.empty()) {
         return;
     }
-    QMOS_FILE* file = QMOS_Fopen(s.logFile.c_str(), "ab");
+    QMOS_FILE* file = QMOS_FopenRegular(s.logFile.c_str(), "ab");
     if (file == nullptr) {
         return;
     }
@@ -90,55 +91,60 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 bool CheckValue(const unsigned char* body, unsigned char* digest) {
     unsigned int len = 0;
     return EVP_Digest(body, kStoreBodySize, digest, &len, EVP_sha256(), nullptr) == 1 && len == 32;
 }
 
-enum class StoreState { kValid, kMissing, kInvalid };
+enum class StoreState {
+    kValid,
+    kMissing,     // nothing at the path
+    kInvalid,     // a regular file that was read and is no well-formed store
+    kNotRegular,  // a link, directory, FIFO or device: never read, replaced or followed
+    kUnreadable,  // it cannot be opened or read now (permission, I/O)
+};
 
-// Reads a store file into `key`. kMissing only when the file does not
-// exist; anything else that is not a well-formed store is kInvalid.
-StoreState ReadStore(const std::string& path, unsigned char* key) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return errno == ENOENT ? StoreState::kMissing : StoreState::kInvalid;
+// Reads a store file into `key`. Only a file that was read and proved
+// malformed is kInvalid; what could not be read at all is told apart (and
+// logged), so that it is never taken for a damaged store and replaced.
+// Requires the service mutex.
+StoreState ReadStore(const Service& s, const std::string& path, unsigned char* key) {
+    QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
+    if (file == nullptr) {
+        if (errno == ENOENT) {
+            return StoreState::kMissing;
+        }
+        const int error = errno;
+        if (QMOS_GetFileKind(path.c_str()) == QMOS_FILE_OTHER) {
+            Log(s, "ERROR",
+                "key store " + path + " is not a regular file (a link, directory, FIFO or device); left untouched");
+            return StoreState::kNotRegular;
+        }
+        Log(s, "ERROR", "key store " + path + " cannot be opened: " + std::strerror(error) + "; left untouched");
+        return StoreState::kUnreadable;
     }
+    // Read through the descriptor, so that no stdio buffer ever holds the
+    // key.
+    const int fd = fileno(file);
     SecretBytes content(kStoreSize + 1);  // one spare byte reveals a longer file
     std::size_t got = 0;
+    bool failed = false;
     while (got < content.size()) {
-        const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+        const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            if (n < 0) {
-                return StoreState::kInvalid;
-            }
+            failed = n < 0;
             break;
         }
         got += static_cast<std::size_t>(n);
+    }
+    const int error = errno;
+    QMOS_Fclose(file);
+    if (failed) {
+        Log(s, "ERROR", "key store " + path + " cannot be read: " + std::strerror(error) + "; left untouched");
+        return StoreState::kUnreadable;
     }
     unsigned char digest[32];
     if (got != kStoreSize || std::memcmp(content.data(), kStoreMagic, sizeof kStoreMagic) != 0 ||
@@ -150,33 +156,9 @@ StoreState ReadStore(const std::string& path, unsigned char* key) {
     return StoreState::kValid;
 }
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void SyncDirectoryOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        ::fsync(fd.get());
-    }
-}
-
-// Replaces the store file atomically: a temporary file (mode 0600) in the
-// same directory is written and synced, then renamed over the store, so a
-// crash leaves either the old store or the new one, never a torn file.
+// Replaces the store file as a whole (see QMOS_ReplaceFile): a crash leaves
+// either the old store or the new one, never a torn file; a new store is
+// readable by its owner only.
 bool WriteStore(const std::string& path, const unsigned char* key) {
     SecretBytes content(kStoreSize);
     std::memcpy(content.data(), kStoreMagic, sizeof kStoreMagic);
@@ -185,28 +167,25 @@ bool WriteStore(const std::string& path, const unsigned char* key) {
     if (!CheckValue(content.data(), content.data() + kStoreBodySize)) {
         return false;
     }
-    std::string temp = path + ".XXXXXX";
-    Fd fd(::mkostemp(&temp[0], O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), content.data(), content.size()) &&
-                         ::fsync(fd.get()) == 0;
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    SyncDirectoryOf(path);
-    return true;
+    return QMOS_ReplaceFile(path.c_str(), content.data(), content.size(), 0600) == QMOS_REPLACE_DONE;
 }
 
 // Brings the master key into s.key. Requires the service mutex.
 int LoadOrCreateKey(Service& s, const std::string& store, const std::string& backup) {
     SecretBytes backupKey(kKeySize);
-    const StoreState storeState = ReadStore(store, s.key);
+    const StoreState storeState = ReadStore(s, store, s.key);
     const StoreState backupState =
-        storeState == StoreState::kValid ? ReadStore(backup, backupKey.data()) : ReadStore(backup, s.key);
+        storeState == StoreState::kValid ? ReadStore(s, backup, backupKey.data()) : ReadStore(s, backup, s.key);
+    const auto unusable = [](StoreState state) {
+        return state == StoreState::kNotRegular || state == StoreState::kUnreadable;
+    };
+    if (unusable(storeState) || unusable(backupState)) {
+        // Whatever stands there may be the only copy of the key older texts
+        // need, or someone else's file: nothing is read through it, written
+        // over it or created beside it.
+        Log(s, "ERROR", "key store " + store + " or its backup " + backup + " cannot be used: start refused");
+        return kiv::kRksErrStore;
+    }
 
     if (storeState == StoreState::kValid) {
         // A backup holding another valid key is left alone: which key older
@@ -271,13 +250,22 @@ GcmCtx NewGcm(bool encrypt, const unsigned char* key, const unsigned char* nonce
 
 std::atomic<int> g_forcedStartResult{0};
 
+bool IsUsablePath(const char* path) {
+    return path != nullptr && path[0] != '\0' &&
+           ::strnlen(path, kiv::kRksPathBufferSize) < static_cast<std::size_t>(kiv::kRksPathBufferSize);
+}
+
 }  // namespace
 
 int kiv_rks_service_start(const char* logFile, const char* storeFile, const char* backupStoreFile) {
     if (const int forced = g_forcedStartResult.load()) {
         return forced;
     }
-    if (logFile == nullptr || storeFile == nullptr || backupStoreFile == nullptr) {
+    // Callers copy each path into a buffer of kRksPathBufferSize bytes and
+    // pass an empty text when it does not fit; such a path is refused
+    // before anything is written, so that neither the key nor the log lands
+    // under a cut or empty name (the working directory).
+    if (!IsUsablePath(logFile) || !IsUsablePath(storeFile) || !IsUsablePath(backupStoreFile)) {
         return kiv::kRksErrParam;
     }
     Service& s = TheService();
@@ -285,6 +273,11 @@ int kiv_rks_service_start(const char* logFile, const char* storeFile, const char
     if (s.started) {
         Log(s, "WARN", "service already started");
         return kiv::kRksAlreadyStarted;
+    }
+    if (QMOS_GetFileKind(logFile) == QMOS_FILE_OTHER) {
+        // Nothing is written through a link or into a FIFO, and a start
+        // without its log would leave its errors unreported.
+        return kiv::kRksErrLogFile;
     }
     s.logFile = logFile;
     const int rc = LoadOrCreateKey(s, storeFile, backupStoreFile);

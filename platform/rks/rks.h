@@ -11,15 +11,25 @@ constexpr int kRksErrParam = 2;
 constexpr int kRksErrStore = 3;    // no store can be read or written
 constexpr int kRksErrCipher = 4;   // protection or recovery failed (tampered, wrong key)
 constexpr int kRksErrBufSmall = 5;
+constexpr int kRksErrLogFile = 6;  // the log path names a link, directory, FIFO or device
+
+// Size of the buffers callers keep the three paths in: a path must be
+// non-empty and shorter than this.
+constexpr int kRksPathBufferSize = 256;
 }  // namespace kiv
 
 // Loads the 32-byte master key from the store, else from the backup
 // (repairing the store), else, when neither file exists, creates both
-// (mode 0600, written atomically). A store or backup that exists but is not
-// valid, with no valid copy left, refuses the start (kRksErrStore) rather
-// than replace the key that older texts need. Returns 0, kRksAlreadyStarted
-// (the running service and its key are kept), or an error. The log file
-// receives start, stop and errors, never key bytes.
+// (mode 0600, each replaced as a whole through QMOS_ReplaceFile). A store or
+// backup that exists but is not valid, with no valid copy left, refuses the
+// start (kRksErrStore) rather than replace the key that older texts need.
+// So does a store or backup that is not a regular file (a link is never
+// followed, a FIFO never waited on) or cannot be read at all: it is left
+// untouched and nothing is written. An empty path, or one that does not fit
+// kRksPathBufferSize, gives kRksErrParam with nothing written anywhere; a
+// log path naming anything but a regular file gives kRksErrLogFile. Returns
+// 0, kRksAlreadyStarted (the running service and its key are kept), or an
+// error. The log file receives start, stop and errors, never key bytes.
 int kiv_rks_service_start(const char* logFile, const char* storeFile, const char* backupStoreFile);
 int kiv_rks_service_stop();
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -243,39 +245,174 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFile) {
     InitOnCfg();
     ASSERT_EQ(Set({{"a", "1"}}), 0);
     const std::string before = ReadFile(kFile);
-    // A directory that cannot be removed stands where the temporary file
-    // goes.
-    const std::string temporary = Path("cfg/config.txt.tmp");
-    MakeDir(temporary);
-    WriteFile(temporary + "/x", "");
-    EXPECT_EQ(Set({{"k", "v"}}), 0);
-    EXPECT_EQ(ReadFile(kFile), before) << "the old text survives";
-    EXPECT_EQ(Get("k"), "v") << "the setting is kept in memory";
+    // An unprivileged process may read the file but not create anything in
+    // its directory, so the save cannot even begin its temporary file.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chown(Dir().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(Path("cfg").c_str(), 0755), 0);
+    EXPECT_EQ(qeltest::InChildProcess([this, &before] {
+                  if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                      return 100;
+                  }
+                  if (Set({{"k", "v"}}) != 0) {
+                      return 1;
+                  }
+                  if (ReadFile(kFile) != before) {
+                      return 2;  // the old text did not survive
+                  }
+                  if (Get("k") != "v") {
+                      return 3;  // the setting is kept in memory
+                  }
+                  return qeltest::ListDir(Path("cfg")) == std::vector<std::string>{"config.txt"} ? 0 : 4;
+              }),
+              0);
     EXPECT_EQ(qeltest::CountLogLines("{commonutil::ConfigManager::SaveConfig["), 1);
+    EXPECT_EQ(qeltest::CountLogLines("} open temporary config file failed, err = 13"), 1);
 
-    ASSERT_EQ(unlink((temporary + "/x").c_str()), 0);
-    ASSERT_EQ(rmdir(temporary.c_str()), 0);
-    EXPECT_EQ(config->SaveConfig(), 0);
-    EXPECT_EQ(ReadFile(kFile), before + "k=v\n") << "the next write succeeds";
-    EXPECT_FALSE(FileExists(temporary));
+    ASSERT_EQ(Set({{"k", "v"}}), 0);
+    EXPECT_EQ(ReadFile(kFile), before + "k=v\n") << "a write that can begin succeeds";
 }
 
-TEST_F(ConfigManagerTest, SaveNeverWritesThroughALinkOrALeftover) {
+TEST_F(ConfigManagerTest, SaveLeavesOtherFilesBesideTheFileAlone) {
     InitOnCfg();
+    // The fixed temporary name of earlier versions is nobody's now: a link
+    // or a leftover there is neither written through nor removed.
     WriteFile("victim", "untouched");
-    const std::string temporary = Path("cfg/config.txt.tmp");
-    ASSERT_EQ(symlink(Path("victim").c_str(), temporary.c_str()), 0);
+    const std::string link = Path("cfg/config.txt.tmp");
+    ASSERT_EQ(symlink(Path("victim").c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WriteFile(Path("cfg/config.txt.old"), "left by someone"));
     EXPECT_EQ(Set({{"a", "1"}}), 0);
-    EXPECT_EQ(ReadFile("victim"), "untouched");
-    EXPECT_EQ(ReadFile(kFile), "a=1\n");
-    struct stat st {};
-    ASSERT_EQ(lstat(Path(kFile).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-
-    WriteFile(temporary, "left by an interrupted save");
     EXPECT_EQ(Set({{"b", "2"}}), 0);
     EXPECT_EQ(ReadFile(kFile), "a=1\nb=2\n");
-    EXPECT_FALSE(FileExists(temporary));
+    EXPECT_EQ(ReadFile("victim"), "untouched");
+    EXPECT_EQ(ReadFile(Path("cfg/config.txt.old")), "left by someone");
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(Path(kFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(qeltest::ListDir(Path("cfg")),
+              (std::vector<std::string>{"config.txt", "config.txt.old", "config.txt.tmp"}))
+        << "no temporary file is left behind";
+}
+
+TEST_F(ConfigManagerTest, SaveKeepsTheModeOfTheFile) {
+    InitOnCfg();
+    ASSERT_EQ(chmod(Path(kFile).c_str(), 0600), 0);
+    EXPECT_EQ(Set({{"secret", "1"}}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(Path(kFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a file only its owner may read stays so";
+
+    // A file that went away is made anew as a plain create makes it.
+    ASSERT_EQ(unlink(Path(kFile).c_str()), 0);
+    EXPECT_EQ(Set({{"b", "2"}}), 0);
+    ASSERT_EQ(stat(Path(kFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(kFile), "b=2\nsecret=1\n");
+}
+
+using qeltest::NotRegular;
+
+// What stands at cfg/config.txt before InitConfig.
+struct PlantedCase {
+    const char* name;
+    NotRegular what;
+    const char* linkTarget;  // below the test directory; "elsewhere/config.txt" exists
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigManagerPlantedTest : public ConfigManagerTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(ConfigManagerPlantedTest, NotARegularFileIsReportedAndLeftUntouched) {
+    MakeDir(Path("cfg"));
+    MakeDir(Path("elsewhere"));
+    const std::string target = Path("elsewhere/config.txt");
+    ASSERT_TRUE(WriteFile(target, "a=outside\n"));
+    const std::string file = Path(kFile);
+    ASSERT_TRUE(qeltest::MakeNotRegular(file, GetParam().what, Path(GetParam().linkTarget)));
+    struct stat before {};
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+
+    // In a child with a deadline: an open that blocks on the FIFO fails the
+    // test instead of hanging the suite.
+    EXPECT_EQ(qeltest::InChildProcessWithin(std::chrono::seconds(10),
+                                            [this] {
+                                                if (config->InitConfig("cfg") != 0) {
+                                                    return 1;
+                                                }
+                                                if (Get("a") != "") {
+                                                    return 2;  // read through the link
+                                                }
+                                                if (Set({{"b", "2"}}) != 0) {
+                                                    return 3;
+                                                }
+                                                return Get("b") == "2" ? 0 : 4;
+                                            }),
+              0);
+    struct stat after {};
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the planted thing was replaced";
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(ReadFile(target), "a=outside\n");
+    EXPECT_FALSE(FileExists(Path("elsewhere/missing")));
+    EXPECT_EQ(qeltest::ListDir(Path("cfg")), std::vector<std::string>{"config.txt"});
+    // One line for the start (the load or the create) and one for the save.
+    EXPECT_EQ(qeltest::CountLogLines(
+                  "} config.txt is not a regular file (a link, directory, FIFO or device), left untouched"),
+              2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConfigManagerPlantedTest,
+                         ::testing::Values(PlantedCase{"Fifo", NotRegular::kFifo, ""},
+                                           PlantedCase{"LinkToFile", NotRegular::kLink, "elsewhere/config.txt"},
+                                           PlantedCase{"DanglingLink", NotRegular::kLink, "elsewhere/missing"},
+                                           PlantedCase{"Directory", NotRegular::kDirectory, ""}),
+                         [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigManagerTest, TwoProcessesSavingAtOnceEachLeaveAWholeFile) {
+    MakeDir(Path("cfg"));
+    ASSERT_TRUE(WriteFile(kFile, ""));
+    constexpr int kSaves = 100;
+    // Both writers wait until the pipe closes, then save in turns with the
+    // other; every read between saves must find one writer's whole text.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> writers;
+    for (char mark : {'x', 'y'}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char unused;
+            (void)read(go[0], &unused, 1);
+            if (config->InitConfig("cfg") != 0) {
+                _exit(100);
+            }
+            int torn = 0;
+            for (int i = 0; i < kSaves; ++i) {
+                const std::string value(64 * 1024 + i, mark);
+                Set({{"k", value}});
+                const std::string text = ReadFile(kFile);
+                const bool whole = text.size() > 3 && text.compare(0, 2, "k=") == 0 && text.back() == '\n' &&
+                                   text.find_first_not_of(text[2], 2) == text.size() - 1;
+                torn += whole ? 0 : 1;
+            }
+            _exit(torn < 100 ? torn : 99);
+        }
+        writers.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "reads that found a torn or mixed file";
+    }
+    EXPECT_EQ(qeltest::ListDir(Path("cfg")), std::vector<std::string>{"config.txt"});
+    EXPECT_EQ(qeltest::CountLogLines("{commonutil::ConfigManager::SaveConfig["), 0) << "every save succeeded";
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <json/json.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <future>
@@ -236,6 +239,98 @@ TEST_F(RegistryTest, DamagedStoreReadsEmptyAndIsNeverReplaced) {
         RegCloseKey(run);
     }
     EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json", "HKLM.json"}));
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(RegistryTest, NewFilesGetTheirModeAndReplacedFilesKeepTheirs) {
+    HKEY run = Create(HKEY_CURRENT_USER, kRun);
+    ASSERT_EQ(Set(HKEY_CURRENT_USER, "v", Text("1")), ERROR_SUCCESS);
+    ASSERT_EQ(Set(run, "Tool", Text("/t1")), ERROR_SUCCESS);
+    const std::string entry = EntryDir() + "/Tool.desktop";
+    EXPECT_EQ(ModeOf(StoreFile()), 0600u);
+    EXPECT_EQ(ModeOf(entry), 0644u);
+
+    ASSERT_EQ(chmod(StoreFile().c_str(), 0640), 0);
+    ASSERT_EQ(chmod(entry.c_str(), 0600), 0);
+    EXPECT_EQ(Set(HKEY_CURRENT_USER, "v", Text("2")), ERROR_SUCCESS);
+    EXPECT_EQ(Set(run, "Tool", Text("/t2")), ERROR_SUCCESS);
+    EXPECT_EQ(ModeOf(StoreFile()), 0640u);
+    EXPECT_EQ(ModeOf(entry), 0600u);
+    EXPECT_EQ(QueryRun("Tool"), Text("/t2"));
+    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json"}));
+    EXPECT_EQ(ListDir(EntryDir()), std::vector<std::string>({"Tool.desktop"}));
+    RegCloseKey(run);
+}
+
+TEST_F(RegistryTest, StoreOrEntryThatIsNotARegularFileIsNeitherWaitedOnNorFollowedNorReplaced) {
+    MakeDir(Path("registry"));
+    MakeDir(EntryDir());
+    MakeDir(Path("elsewhere"));
+    const std::string stored = "{\"format\":1,\"keys\":{\"Software\\\\Qel\":{\"v\":{\"data\":\"6100\",\"type\":1}}}}";
+    // An entry as this registry writes it, but behind a link.
+    const std::string foreign = "[Desktop Entry]\nType=Application\nName=Tool\nExec=\"/t\"\nX-QelUtils-Path=/t\n";
+    ASSERT_TRUE(WriteFile(Path("elsewhere/store"), stored));
+    ASSERT_TRUE(WriteFile(Path("elsewhere/entry"), foreign));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool fifo;  // else a link to the file in "elsewhere"
+        std::string target;
+    };
+    const Case cases[] = {
+        {"FIFO store", StoreFile(), true, ""},
+        {"linked store", StoreFile(), false, Path("elsewhere/store")},
+        {"FIFO entry", EntryDir() + "/Tool.desktop", true, ""},
+        {"linked entry", EntryDir() + "/Tool.desktop", false, Path("elsewhere/entry")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qeltest::NotRegular what = c.fifo ? qeltest::NotRegular::kFifo : qeltest::NotRegular::kLink;
+        ASSERT_TRUE(qeltest::MakeNotRegular(c.path, what, c.target));
+        struct stat before {};
+        ASSERT_EQ(lstat(c.path.c_str(), &before), 0);
+        // In a child with a deadline, so that a read that waits on the FIFO
+        // fails here instead of hanging the suite.
+        const bool isStore = c.path == StoreFile();
+        EXPECT_EQ(qeltest::InChildProcessWithin(std::chrono::seconds(10), [isStore] {
+                      HKEY key = 0;
+                      std::string data;
+                      if (isStore) {
+                          if (Open(HKEY_CURRENT_USER, "Software\\Qel", &key) != ERROR_FILE_NOT_FOUND) {
+                              return 1;
+                          }
+                          if (Set(HKEY_CURRENT_USER, "v", Text("b")) != ERROR_REGISTRY_CORRUPT) {
+                              return 2;
+                          }
+                          return RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Qel", &key) == ERROR_REGISTRY_CORRUPT
+                                     ? 0
+                                     : 3;
+                      }
+                      // Not an entry of this registry: another program's.
+                      HKEY run = Create(HKEY_CURRENT_USER, kRun);
+                      if (Query(run, "Tool", &data) != ERROR_FILE_NOT_FOUND) {
+                          return 4;
+                      }
+                      if (Set(run, "Tool", Text("/mine")) != ERROR_ACCESS_DENIED) {
+                          return 5;
+                      }
+                      return RegDeleteValueA(run, "Tool") == ERROR_FILE_NOT_FOUND ? 0 : 6;
+                  }),
+                  0);
+        struct stat after {};
+        ASSERT_EQ(lstat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        ASSERT_EQ(unlink(c.path.c_str()), 0);
+    }
+    EXPECT_EQ(ReadFile(Path("elsewhere/store")), stored);
+    EXPECT_EQ(ReadFile(Path("elsewhere/entry")), foreign);
+    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>());
+    EXPECT_EQ(ListDir(EntryDir()), std::vector<std::string>());
 }
 
 TEST_F(RegistryTest, UnwritableStoreDirectoryFailsTheWrite) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -283,6 +285,186 @@ TEST_F(RksTest, StartFailsWhenNoStoreCanBeWritten) {
     EXPECT_EQ(kiv_rks_encrypt(reinterpret_cast<const unsigned char*>("x"), 1, out, &len), kiv::kRksErrNotStarted);
     EXPECT_NE(ReadFile(LogPath()).find("cannot write key store"), std::string::npos);
     EXPECT_EQ(kiv_rks_service_start(nullptr, store.c_str(), backup.c_str()), kiv::kRksErrParam);
+}
+
+using qeltest::NotRegular;
+
+// What stands at one of the three paths before a start.
+struct PlantedCase {
+    const char* name;
+    const char* file;  // which of the three names
+    NotRegular what;
+    const char* linkTarget;  // below the test directory; "elsewhere/target" holds a copy of the file
+    int result;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class RksPlantedTest : public RksTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(RksPlantedTest, NotARegularFileRefusesTheStartPromptlyAndIsLeftUntouched) {
+    const PlantedCase& c = GetParam();
+    // Valid stores and a log first, so that a valid copy beside the planted
+    // thing cannot tempt the start into repairing over it.
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(kiv_rks_service_stop(), 0);
+    const std::string store = ReadFile(StorePath());
+    const std::string path = Path(c.file);
+    const std::string old = ReadFile(path);
+    const std::string target = Path("elsewhere/target");
+    qeltest::MakeDir(Path("elsewhere"));
+    ASSERT_TRUE(WriteFile(target, old));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_TRUE(qeltest::MakeNotRegular(path, c.what, Path(c.linkTarget)));
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    const std::string logBefore = path != LogPath() ? ReadFile(LogPath()) : std::string();
+
+    // In a child with a deadline: a start that blocks on a FIFO fails here
+    // rather than hanging the suite.
+    EXPECT_EQ(qeltest::InChildProcessWithin(std::chrono::seconds(10), [this] { return Start(); }), c.result);
+
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the planted thing was replaced";
+    EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
+    EXPECT_EQ(ReadFile(target), old) << "nothing was written through the link";
+    EXPECT_FALSE(FileExists(Path("elsewhere/missing")));
+    for (const std::string& other : {StorePath(), BackupPath()}) {
+        if (other != path) {
+            EXPECT_EQ(ReadFile(other), store);
+        }
+    }
+    if (path != LogPath()) {
+        const std::string log = ReadFile(LogPath());
+        ASSERT_GE(log.size(), logBefore.size());
+        const std::string added = log.substr(logBefore.size());
+        EXPECT_NE(added.find("key store " + path + " is not a regular file"), std::string::npos) << added;
+        EXPECT_NE(added.find("start refused"), std::string::npos) << added;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RksPlantedTest,
+    ::testing::Values(
+        PlantedCase{"StoreFifo", "rksStore.dat", NotRegular::kFifo, "", kiv::kRksErrStore},
+        PlantedCase{"StoreLink", "rksStore.dat", NotRegular::kLink, "elsewhere/target", kiv::kRksErrStore},
+        PlantedCase{"StoreDanglingLink", "rksStore.dat", NotRegular::kLink, "elsewhere/missing", kiv::kRksErrStore},
+        PlantedCase{"StoreDirectory", "rksStore.dat", NotRegular::kDirectory, "", kiv::kRksErrStore},
+        PlantedCase{"BackupFifo", "rksStore_bak.dat", NotRegular::kFifo, "", kiv::kRksErrStore},
+        PlantedCase{"BackupLink", "rksStore_bak.dat", NotRegular::kLink, "elsewhere/target", kiv::kRksErrStore},
+        PlantedCase{"LogFifo", "rks_cache.log", NotRegular::kFifo, "", kiv::kRksErrLogFile},
+        PlantedCase{"LogLink", "rks_cache.log", NotRegular::kLink, "elsewhere/target", kiv::kRksErrLogFile},
+        PlantedCase{"LogDanglingLink", "rks_cache.log", NotRegular::kLink, "elsewhere/missing", kiv::kRksErrLogFile},
+        PlantedCase{"LogDirectory", "rks_cache.log", NotRegular::kDirectory, "", kiv::kRksErrLogFile}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RksTest, StoreThatCannotBeReadIsNotRepairedOverEvenWithAValidBackup) {
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(kiv_rks_service_stop(), 0);
+    const std::string store = ReadFile(StorePath());
+    // An unprivileged process that owns the directory but may not read the
+    // store (another user's, say, or a permission mistake).
+    constexpr uid_t kNobody = 65534;
+    for (const std::string& path : {Dir(), StorePath(), BackupPath(), LogPath()}) {
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+    }
+    ASSERT_EQ(chmod(StorePath().c_str(), 0), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(StorePath().c_str(), &before), 0);
+    EXPECT_EQ(qeltest::InChildProcess([this] {
+                  if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                      return 100;
+                  }
+                  return Start();
+              }),
+              kiv::kRksErrStore);
+    struct stat after {};
+    ASSERT_EQ(lstat(StorePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the store was replaced from the backup";
+    EXPECT_EQ(after.st_mode & 07777, 0u);
+    EXPECT_EQ(ReadFile(StorePath()), store);
+    EXPECT_NE(ReadFile(LogPath()).find("key store " + StorePath() + " cannot be opened: Permission denied"),
+              std::string::npos);
+}
+
+// Every file created, renamed into or written in the watched directories
+// from construction on, as the kernel reported it.
+class FileChangeWatch {
+public:
+    explicit FileChangeWatch(const std::vector<std::string>& dirs) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        for (const std::string& dir : dirs) {
+            EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY), 0) << dir;
+        }
+    }
+    ~FileChangeWatch() { close(fd_); }
+    FileChangeWatch(const FileChangeWatch&) = delete;
+    FileChangeWatch& operator=(const FileChangeWatch&) = delete;
+
+    // The kernel queues an event before the call that caused it returns, so
+    // what is read here is everything so far.
+    std::vector<std::string> Seen() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                names.emplace_back(event->len > 0 ? event->name : "");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(RksTest, EmptyOrTooLongPathRefusesTheStartWithNothingWrittenAnywhere) {
+    // A directory name that makes Path(deep + "/" + name) exactly `length`
+    // characters long.
+    const auto deepPath = [this](const std::string& name, std::size_t length) {
+        const std::size_t dirLength = length - Dir().size() - 2 - name.size();
+        const std::string dir = std::string(dirLength, 'd');
+        qeltest::MakeDir(Path(dir));
+        return Path(dir + "/" + name);
+    };
+    const std::string longStore = deepPath("rksStore.dat", 256);
+    const std::string longDir = longStore.substr(0, longStore.rfind('/'));
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string store;
+        std::string backup;
+    };
+    const Case cases[] = {
+        {"empty log", "", StorePath(), BackupPath()},
+        {"empty store", LogPath(), "", BackupPath()},
+        {"empty backup (a copy that did not fit)", LogPath(), StorePath(), ""},
+        {"store of 256 characters", LogPath(), longStore, BackupPath()},
+        {"backup of 300 characters", LogPath(), StorePath(), Path(std::string(280, 'b'))},
+        {"log of 256 characters", longDir + "/rks_cache.log", StorePath(), BackupPath()},
+    };
+    const std::vector<std::string> listing = qeltest::ListDir(Dir());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileChangeWatch watch({Dir(), longDir});
+        EXPECT_EQ(kiv_rks_service_start(c.log.c_str(), c.store.c_str(), c.backup.c_str()), kiv::kRksErrParam);
+        EXPECT_EQ(watch.Seen(), std::vector<std::string>()) << "no file, not even a temporary one, was written";
+        EXPECT_EQ(qeltest::ListDir(Dir()), listing);
+        EXPECT_EQ(qeltest::ListDir(longDir), std::vector<std::string>());
+        unsigned char out[64];
+        int len = sizeof out;
+        EXPECT_EQ(kiv_rks_encrypt(reinterpret_cast<const unsigned char*>("x"), 1, out, &len), kiv::kRksErrNotStarted);
+    }
+
+    // 255 characters still fit.
+    const std::string fitting = deepPath("rksStore.dat", 255);
+    ASSERT_EQ(kiv_rks_service_start(LogPath().c_str(), fitting.c_str(), BackupPath().c_str()), 0);
+    EXPECT_EQ(ReadFile(fitting).size(), kStoreSize);
+    EXPECT_EQ(kiv_rks_service_stop(), 0);
 }
 
 TEST_F(RksTest, ForcedStartResultRefusesStartsUntilCleared) {

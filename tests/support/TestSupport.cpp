@@ -1,12 +1,16 @@
 #include "support/TestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +105,18 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds dead
     return true;
 }
 
+bool MakeNotRegular(const std::string& path, NotRegular what, const std::string& linkTarget) {
+    switch (what) {
+    case NotRegular::kFifo:
+        return mkfifo(path.c_str(), 0600) == 0;
+    case NotRegular::kLink:
+        return symlink(linkTarget.c_str(), path.c_str()) == 0;
+    case NotRegular::kDirectory:
+        return mkdir(path.c_str(), 0755) == 0;
+    }
+    return false;
+}
+
 std::vector<std::string> MainLogLines() {
     return ReadCrLfLines("qel_util.log");
 }
@@ -115,19 +131,73 @@ int CountLogLines(const std::string& part) {
     return count;
 }
 
+namespace {
+
+// The forked child's part: it exits with the body's result, 99 when the
+// body throws.
+[[noreturn]] void RunAndExit(const std::function<int()>& body) {
+    int code = 99;
+    try {
+        code = body();
+    } catch (...) {
+    }
+    _exit(code);
+}
+
+}  // namespace
+
 int InChildProcess(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
+        RunAndExit(body);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) {
         return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body) {
+    // The child holds the write end of a pipe until it ends; the parent
+    // waits for that end of file with the deadline.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        RunAndExit(body);
+    }
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    bool ended = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd wait = {ends[0], POLLIN, 0};
+        const int ready = poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        ended = ready > 0;
+        break;
+    }
+    close(ends[0]);
+    if (!ended) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    if (!ended) {
+        return -2;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -40,6 +40,12 @@ bool FileExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 void MakeDir(const std::string& path);
 
+// Something other than a regular file, put where the library expects one.
+enum class NotRegular { kFifo, kLink, kDirectory };
+// Makes `what` at `path` (a link pointing at `linkTarget`, which need not
+// exist); true when it was made.
+bool MakeNotRegular(const std::string& path, NotRegular what, const std::string& linkTarget = std::string());
+
 // Lines of the library's main log in the working directory (the default
 // log directory), and how many of them contain `part`.
 std::vector<std::string> MainLogLines();
@@ -49,6 +55,11 @@ int CountLogLines(const std::string& part);
 // throws); the child's exit status, -1 when it did not exit normally. For
 // showing what a later process of the library finds.
 int InChildProcess(const std::function<int()>& body);
+// The same, for calls that must return promptly (a FIFO where a file
+// belongs must not block them): a child still running when `deadline`
+// passes is killed and the result is -2, so that a regression fails the
+// test instead of hanging the suite.
+int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body);
 
 // Polls `done` until it holds or the deadline passes; true when it held.
 // For waiting on effects that have no event to wait on (a file appearing).
