@@ -32,6 +32,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -317,6 +318,28 @@ Store LoadStore(HKEY hive) {
     }
     return store;
 }
+
+// Holds the store's lock file ("<store>.lock" beside it) across processes
+// for one read-change-write of the store, so that two processes changing
+// values at once do not each write back a store without the other's change.
+// Threads of one process are already serialised by the state's mutex.
+class StoreWriteLock {
+public:
+    explicit StoreWriteLock(HKEY hive) {
+        const std::string dir = StoreDir();
+        if (!dir.empty() && MakeDirs(dir)) {
+            fd_ = QMOS_LockFile((dir + "/" + StoreFileName(hive) + ".lock").c_str());
+        }
+    }
+    ~StoreWriteLock() { QMOS_UnlockFile(fd_); }
+    StoreWriteLock(const StoreWriteLock&) = delete;
+    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 long SaveStore(const Store& store) {
     Json::StreamWriterBuilder builder;
@@ -642,6 +665,13 @@ long OpenKey(HKEY key, const char* subKey, bool create, HKEY* result) {
         return rc;
     }
     if (!ref.path.empty() && !IsBuiltInKey(ref)) {
+        std::optional<StoreWriteLock> writeLock;
+        if (create) {
+            writeLock.emplace(ref.hive);
+            if (!writeLock->held()) {
+                return ERROR_REGISTRY_IO_FAILED;
+            }
+        }
         Store store = LoadStore(ref.hive);
         Json::Value& keys = store.root["keys"];
         std::string stored;
@@ -687,6 +717,10 @@ long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t typ
     const std::string bytes = size != 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
     if (IsEntry(ref, valueName)) {
         return SetEntry(valueName, type, bytes);
+    }
+    const StoreWriteLock writeLock(ref.hive);
+    if (!writeLock.held()) {
+        return ERROR_REGISTRY_IO_FAILED;
     }
     Store store = LoadStore(ref.hive);
     if (store.damaged) {
@@ -762,6 +796,10 @@ long RegDeleteValueA(HKEY key, const char* name) {
     const std::string valueName = name != nullptr ? name : "";
     if (IsEntry(ref, valueName)) {
         return DeleteEntry(valueName);
+    }
+    const StoreWriteLock writeLock(ref.hive);
+    if (!writeLock.held()) {
+        return ERROR_REGISTRY_IO_FAILED;
     }
     Store store = LoadStore(ref.hive);
     if (store.damaged) {

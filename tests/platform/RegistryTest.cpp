@@ -238,7 +238,8 @@ TEST_F(RegistryTest, DamagedStoreReadsEmptyAndIsNeverReplaced) {
         EXPECT_EQ(Set(run, "Tool", Text("/t")), ERROR_SUCCESS);
         RegCloseKey(run);
     }
-    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json", "HKLM.json"}));
+    EXPECT_EQ(ListDir(Path("registry")),
+              std::vector<std::string>({"HKCU.json", "HKCU.json.lock", "HKLM.json", "HKLM.json.lock"}));
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -261,7 +262,7 @@ TEST_F(RegistryTest, NewFilesGetTheirModeAndReplacedFilesKeepTheirs) {
     EXPECT_EQ(ModeOf(StoreFile()), 0640u);
     EXPECT_EQ(ModeOf(entry), 0600u);
     EXPECT_EQ(QueryRun("Tool"), Text("/t2"));
-    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json"}));
+    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json", "HKCU.json.lock"}));
     EXPECT_EQ(ListDir(EntryDir()), std::vector<std::string>({"Tool.desktop"}));
     RegCloseKey(run);
 }
@@ -329,7 +330,8 @@ TEST_F(RegistryTest, StoreOrEntryThatIsNotARegularFileIsNeitherWaitedOnNorFollow
     }
     EXPECT_EQ(ReadFile(Path("elsewhere/store")), stored);
     EXPECT_EQ(ReadFile(Path("elsewhere/entry")), foreign);
-    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>());
+    // Only the lock file of the writes that were refused.
+    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json.lock"}));
     EXPECT_EQ(ListDir(EntryDir()), std::vector<std::string>());
 }
 
@@ -371,7 +373,45 @@ TEST_F(RegistryTest, ParallelWritersKeepEveryValueAndAValidStore) {
     const Json::Value root = ParseStrict(ReadFile(StoreFile()));
     EXPECT_EQ(root["keys"]["Software\\Qel\\Shared"].size(), static_cast<unsigned>(kThreads * kValues));
     EXPECT_EQ(root["keys"].size(), static_cast<unsigned>(kThreads + 1));
-    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json"}));
+    EXPECT_EQ(ListDir(Path("registry")), std::vector<std::string>({"HKCU.json", "HKCU.json.lock"}));
+}
+
+TEST_F(RegistryTest, WritersInTwoProcessesKeepEachOthersValues) {
+    constexpr int kWriters = 2;
+    constexpr int kValues = 40;
+    // Both processes start writing at once: each waits for a byte on the pipe.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<std::future<int>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(std::async(std::launch::async, [w, &go] {
+            return qeltest::InChildProcess([w, &go] {
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 1) {
+                    return 2;
+                }
+                HKEY shared = 0;
+                if (RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Qel\\Shared", &shared) != ERROR_SUCCESS) {
+                    return 3;
+                }
+                for (int i = 0; i < kValues; ++i) {
+                    const std::string name = std::to_string(w) + "-" + std::to_string(i);
+                    if (Set(shared, name.c_str(), Text(name.c_str())) != ERROR_SUCCESS) {
+                        return 4;
+                    }
+                }
+                return 0;
+            });
+        }));
+    }
+    ASSERT_EQ(write(go[1], "gg", kWriters), kWriters);
+    for (auto& writer : writers) {
+        EXPECT_EQ(writer.get(), 0);
+    }
+    close(go[0]);
+    close(go[1]);
+    const Json::Value root = ParseStrict(ReadFile(StoreFile()));
+    EXPECT_EQ(root["keys"]["Software\\Qel\\Shared"].size(), static_cast<unsigned>(kWriters * kValues));
 }
 
 TEST_F(RegistryTest, RunValuesAreAutostartEntries) {
