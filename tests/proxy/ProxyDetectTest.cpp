@@ -39,12 +39,12 @@ protected:
         TempDirTest::SetUp();
         ScriptedTransport::Get().Install();
         // No time-out fires unless a test lets it.
-        QMOS_TestHoldSleeps(true);
+        Detect().TestHoldTimeouts(true);
     }
     void TearDown() override {
         // Held probes must not outlive the test's objects.
         ScriptedTransport::Get().Release();
-        QMOS_TestHoldSleeps(false);
+        Detect().TestHoldTimeouts(false);
         QMOS_TestSetSleepScale(1.0);
         TempDirTest::TearDown();
     }
@@ -53,7 +53,7 @@ protected:
     // The 10-second time-outs last 10 ms and run.
     static void RunTimeOuts() {
         QMOS_TestSetSleepScale(0.001);
-        QMOS_TestHoldSleeps(false);
+        Detect().TestHoldTimeouts(false);
     }
     static ScriptedTransport& Transport() { return ScriptedTransport::Get(); }
 

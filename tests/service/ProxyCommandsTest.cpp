@@ -386,7 +386,7 @@ void PrintTo(Decider decider, std::ostream* out) { *out << Name(decider); }
 class ProxyAnswerAfterShutDownTest : public qeltest::TempDirTest, public ::testing::WithParamInterface<Decider> {
 protected:
     void TearDown() override {
-        QMOS_TestHoldSleeps(false);
+        commonutil::ProxyDetect::getInst().TestHoldTimeouts(false);
         ServiceShutDown();
         qeltest::TempDirTest::TearDown();
     }
@@ -398,10 +398,9 @@ TEST_P(ProxyAnswerAfterShutDownTest, IsDroppedWithoutTouchingTheObject) {
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_E_TRANSPORT, true);
     } else {
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_E_TRANSPORT, false);
-        // The time-out begins only after the shutdown; the worker's short
-        // polls go on meanwhile.
+        // The time-out begins only after the shutdown.
         QMOS_TestSetSleepScale(0.001);
-        QMOS_TestHoldSleeps(true, 1000);
+        commonutil::ProxyDetect::getInst().TestHoldTimeouts(true);
     }
     ASSERT_EQ(ServiceStartup(), 0);
     const std::weak_ptr<CommonUtilService> served = AcquireService();
@@ -414,7 +413,7 @@ TEST_P(ProxyAnswerAfterShutDownTest, IsDroppedWithoutTouchingTheObject) {
     if (GetParam() == Decider::kProbe) {
         ReleaseProxyProbes(KIV_HTTP_OK);
     } else {
-        QMOS_TestHoldSleeps(false);
+        commonutil::ProxyDetect::getInst().TestHoldTimeouts(false);
     }
     EXPECT_TRUE(qeltest::WaitUntil([] { return CountLogLines(kDropped) == 1; }, kDeadline));
     EXPECT_EQ(CountLogLines("GetProxy out cmd:"), 0);
