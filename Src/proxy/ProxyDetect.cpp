@@ -194,7 +194,7 @@ int ProxyDetect::detectURL(ProxyInfo proxy) {
 }
 
 int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTask* task) {
-    char urlText[kBlockText];
+    char urlText[kMaxDetectUrlLength + 1];
     (void)strcpy_s(urlText, sizeof urlText, url.c_str());
     kiv_http_request request;
     (void)memset_s(&request, sizeof request, 0, sizeof request);

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ enum ProxyDetectState : int {
 
 // GetProxy: the answer follows on another thread.
 constexpr int COMMONUTIL_E_ERR_PROXY_UNFINISH = 30001;
+
+// The longest detection URL: the probe's request block holds it in 256
+// bytes with its NUL.
+constexpr std::size_t kMaxDetectUrlLength = 255;
 
 // The detection URL used when the caller gives none: the environment
 // variable QEL_UTILS_PROXY_DETECT_URL when set and not empty, else the value
