@@ -13,6 +13,7 @@
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
+#include "proxy/UrlText.h"
 #include "registry/registry.h"
 #include "safebnd/safebnd.h"
 
@@ -39,7 +40,7 @@ std::size_t PasswordLength(const ProxyInfo& proxy) {
 void LogUserInfo(const ProxyInfo& proxy, const std::string& url) {
     QEL_LOG_INFO("commonutil::ProxyDetect::SetUserInfo")
         << "<in> proxy=" << proxy.proxyServer << " " << proxy.proxyPort << " " << MaskByLength(proxy.proxyAccount)
-        << " psdnum=" << PasswordLength(proxy) << " serverURL=" << url;
+        << " psdnum=" << PasswordLength(proxy) << " serverURL=" << UrlWithoutUserInfo(url);
 }
 
 // The 10-second time-out of a run, scaled as the OS adapter scales sleeps,
@@ -210,8 +211,9 @@ int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTas
     }
     const int r = kiv_http_syn_send(&request);
     QEL_LOG_INFO("commonutil::ProxyDetect::detectURL")
-        << "detectproxy=" << proxy.proxyServer << ", port=" << proxy.proxyPort << ", url=" << urlText
-        << ", kiv_http_syn_send; ret=" << r << ", statusCode=" << request.statusCode;
+        << "detectproxy=" << proxy.proxyServer << ", port=" << proxy.proxyPort
+        << ", url=" << UrlWithoutUserInfo(urlText) << ", kiv_http_syn_send; ret=" << r
+        << ", statusCode=" << request.statusCode;
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseBody), __LINE__, __FILE__);
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseHeaders), __LINE__, __FILE__);
     (void)memset_s(&request, sizeof request, 0, sizeof request);

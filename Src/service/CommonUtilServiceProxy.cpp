@@ -10,6 +10,7 @@
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "proxy/ProxyDetect.h"
+#include "proxy/UrlText.h"
 #include "service/CommonUtilProxyCallbacks.h"
 #include "service/CommonUtilService.h"
 #include "service/ServiceCommandHelpers.h"
@@ -65,7 +66,7 @@ void CommonUtilService::SetUserInfo(Json::Value& request) {
     const int result = CommonUtil::SetUserInfo(record, url.c_str(), TextLength(url));
     QEL_LOG_INFO("CommonUtilService::SetUserInfo")
         << "SetUserInfo in cmd:" << request["cmd"] << ", sno:" << request["sno"]
-        << ", description:" << request["description"] << ", serverURL:" << url
+        << ", description:" << request["description"] << ", serverURL:" << commonutil::UrlWithoutUserInfo(url)
         << ", proxyServer:" << record.proxyServer << ", proxyPort:" << record.proxyPort
         << ", proxyAccount:" << MaskByLength(record.proxyAccount)
         << ", proxyAccPswd:" << strnlen(record.proxyAccPswd, sizeof record.proxyAccPswd);

@@ -203,6 +203,31 @@ TEST_F(ProxyCommandsTest, ConverterTakesEachFieldFromItsOwnKey) {
     EXPECT_EQ(CountLogLines("ConvertJsonToUserInfo error, ret = 0"), 0);
 }
 
+TEST_F(ProxyCommandsTest, TheUserInformationOfTheUrlNeverReachesTheLog) {
+    const std::string secretUrl = "http://url.user:Url-Secret@127.0.0.1:9/detect";
+    const std::string shownUrl = "http://127.0.0.1:9/detect";
+    std::string userInfo = UserInfoRequest(1, kServer, kPort);
+    userInfo.replace(userInfo.find(kUrl), std::strlen(kUrl), secretUrl);
+    ASSERT_EQ(RunOne(userInfo)["result"].asInt(), 0);
+    // A run through the scripted transport, and a restart after a change of
+    // network, log the URL again.
+    DeferredReply(R"({"cmd":7,"sno":2})");
+    DeferredReply(R"({"cmd":8,"sno":3,"param":{"localIP":"10.0.0.7"}})");
+    EXPECT_TRUE(qeltest::WaitUntil(
+        [&] { return CountLogLines("url=" + shownUrl + ", kiv_http_syn_send; ret=") == 4; }));
+
+    EXPECT_EQ(CountLogLines("serverURL:" + shownUrl + ","), 1);
+    EXPECT_EQ(CountLogLines(" serverURL=" + shownUrl), 2);
+    for (const char* part : {"url.user", "Url-Secret", "@127.0.0.1"}) {
+        EXPECT_EQ(CountLogLines(part), 0) << part;
+    }
+    // Only the log loses it: the probes still send the URL as given.
+    for (const qeltest::SeenProbe& probe : qeltest::ScriptedTransport::Get().Probes()) {
+        EXPECT_EQ(probe.url, secretUrl);
+    }
+    EXPECT_EQ(commonutil::ProxyDetect::getInst().ServerURL(), secretUrl);
+}
+
 TEST_F(ProxyCommandsTest, ParamThatIsNoObjectGetsTheExceptionReplyExceptForGetProxy) {
     for (const unsigned cmd : {6u, 8u}) {
         SCOPED_TRACE(cmd);
