@@ -203,6 +203,44 @@ TEST_F(ProxyCommandsTest, ConverterTakesEachFieldFromItsOwnKey) {
     EXPECT_EQ(CountLogLines("ConvertJsonToUserInfo error, ret = 0"), 0);
 }
 
+TEST_F(ProxyCommandsTest, SetUserInfoRefusesATextThatDoesNotFitAndKeepsTheDetection) {
+    ASSERT_NO_FATAL_FAILURE(SetUserProxy());
+    const auto request = [](const std::string& member, const std::string& text) {
+        Json::Value param = Parse(UserInfoRequest(9, kServer, kPort))["param"];
+        param["serverURL"] = "http://127.0.0.1:9/other";
+        param[member] = text;
+        Json::Value built = Parse(R"({"cmd":6,"sno":9})");
+        built["param"] = param;
+        return kivService::StyledText(built);
+    };
+    struct Case {
+        std::string member;
+        std::size_t length;
+        bool convertFails;  // else the detection refuses it
+    } const cases[] = {
+        {"proxyAccPswd", 128, true},
+        {"proxyAccount", 128, true},
+        {"proxyServer", 300, true},
+        {"serverURL", 256, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        const int errorsBefore = CountLogLines("ConvertJsonToUserInfo error, ret = ");
+        const Json::Value reply = RunOne(request(c.member, std::string(c.length, 'x')));
+        EXPECT_EQ(reply, Parse(R"({"result":19,"rsp":6,"sno":9})"));
+        EXPECT_EQ(CountLogLines("ConvertJsonToUserInfo error, ret = ") - errorsBefore, c.convertFails ? 1 : 0);
+
+        commonutil::ProxyInfo user;
+        commonutil::ProxyDetect::getInst().GetUserProxy(user);
+        EXPECT_EQ(user.proxyServer, kServer);
+        EXPECT_EQ(user.proxyAccount, kAccount);
+        EXPECT_EQ(user.getProxyPassword(), kPassword);
+        EXPECT_EQ(commonutil::ProxyDetect::getInst().ServerURL(), kUrl);
+    }
+    // A field one byte shorter fits.
+    EXPECT_EQ(RunOne(request("proxyAccPswd", std::string(127, 'x')))["result"].asInt(), 0);
+}
+
 TEST_F(ProxyCommandsTest, TheUserInformationOfTheUrlNeverReachesTheLog) {
     const std::string secretUrl = "http://url.user:Url-Secret@127.0.0.1:9/detect";
     const std::string shownUrl = "http://127.0.0.1:9/detect";
