@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CommonUtil.h"
+#include "log/UtilLogger.h"
 #include "proxy/ProxyDetect.h"
 
 namespace commonutil {
@@ -22,6 +23,14 @@ std::string FieldText(const char (&field)[N]) {
 
 int CommonUtil::SetUserInfo(const tagQelUtilProxyInfo& proxy, const char* serverURL, int length) {
     if (serverURL == nullptr || length <= 0) {
+        return kInvalidArgument;
+    }
+    // The probes carry the URL in a fixed buffer: a longer one would be
+    // sent empty, and every run would end by its time-out.
+    const std::size_t urlLength = std::strlen(serverURL);
+    if (urlLength > kMaxDetectUrlLength) {
+        QEL_LOG_ERROR("commonutil::CommonUtil::SetUserInfo")
+            << "serverURL too long: " << urlLength << " characters, at most " << kMaxDetectUrlLength;
         return kInvalidArgument;
     }
     ProxyInfo info;

@@ -1,5 +1,6 @@
 #include "proxy/ProxyDetect.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,9 +13,9 @@
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
+#include "proxy/UrlText.h"
 #include "registry/registry.h"
 #include "safebnd/safebnd.h"
-#include "win32/win32.h"
 
 #ifndef QEL_PROXY_DETECT_URL
 #define QEL_PROXY_DETECT_URL "http://proxy-detect.invalid/"
@@ -39,7 +40,19 @@ std::size_t PasswordLength(const ProxyInfo& proxy) {
 void LogUserInfo(const ProxyInfo& proxy, const std::string& url) {
     QEL_LOG_INFO("commonutil::ProxyDetect::SetUserInfo")
         << "<in> proxy=" << proxy.proxyServer << " " << proxy.proxyPort << " " << MaskByLength(proxy.proxyAccount)
-        << " psdnum=" << PasswordLength(proxy) << " serverURL=" << url;
+        << " psdnum=" << PasswordLength(proxy) << " serverURL=" << UrlWithoutUserInfo(url);
+}
+
+// The 10-second time-out of a run, scaled as the OS adapter scales sleeps,
+// so that the tests' sleep scale applies to it as well.
+std::chrono::nanoseconds ScaledTimeout() {
+    const double ns = static_cast<double>(kTimeoutMs) * QMOS_TestGetSleepScale() * 1e6;
+    if (!(ns >= 1.0)) {  // also catches NaN
+        return std::chrono::nanoseconds(0);
+    }
+    // Far beyond any real time-out; keeps the deadline within the clock's range.
+    constexpr double kMaxNs = 1e18;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ns < kMaxNs ? ns : kMaxNs));
 }
 
 // The proxy block of a probe through `proxy`; the clear password lives only
@@ -135,6 +148,9 @@ int ProxyDetect::GetProxy(GetProxyCompletedCallback* callback) {
                 break;
             }
             state = LOGIN_E_PROXY_DETECTING;
+            // An older run's time-out that kept a callback waiting may
+            // leave it to this run now.
+            changed_.notify_all();
             result = COMMONUTIL_E_ERR_PROXY_UNFINISH;
             if (!StartRun()) {
                 // Without its time-out the run could stay undecided for
@@ -175,24 +191,29 @@ int ProxyDetect::detectURL(ProxyInfo proxy) {
         std::lock_guard<std::mutex> lock(lock_);
         url = serverURL;
     }
-    return Probe(proxy, url);
+    return Probe(proxy, url, nullptr);
 }
 
-int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url) {
-    char urlText[kBlockText];
+int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTask* task) {
+    char urlText[kMaxDetectUrlLength + 1];
     (void)strcpy_s(urlText, sizeof urlText, url.c_str());
     kiv_http_request request;
     (void)memset_s(&request, sizeof request, 0, sizeof request);
     request.url = urlText;
     request.method = 0;
+    if (task != nullptr) {
+        request.abortCheck = &ProxyDetect::RunIsOld;
+        request.abortContext = task;
+    }
     std::optional<ProxyBlock> block;
     if (!proxy.proxyServer.empty()) {
         request.proxy = block.emplace(proxy).get();
     }
     const int r = kiv_http_syn_send(&request);
     QEL_LOG_INFO("commonutil::ProxyDetect::detectURL")
-        << "detectproxy=" << proxy.proxyServer << ", port=" << proxy.proxyPort << ", url=" << urlText
-        << ", kiv_http_syn_send; ret=" << r << ", statusCode=" << request.statusCode;
+        << "detectproxy=" << proxy.proxyServer << ", port=" << proxy.proxyPort
+        << ", url=" << UrlWithoutUserInfo(urlText) << ", kiv_http_syn_send; ret=" << r
+        << ", statusCode=" << request.statusCode;
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseBody), __LINE__, __FILE__);
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseHeaders), __LINE__, __FILE__);
     (void)memset_s(&request, sizeof request, 0, sizeof request);
@@ -286,18 +307,25 @@ void ProxyDetect::RunProbe(DetectTask& task, bool direct) {
     if (direct) {
         task.proxy.clear();
     }
-    if (Probe(task.proxy, task.url) == 0) {
+    if (Probe(task.proxy, task.url, &task) == 0) {
         task.detect->ProbeSucceeded(task, direct);
     }
 }
 
+int ProxyDetect::RunIsOld(void* task) {
+    const DetectTask& run = *static_cast<const DetectTask*>(task);
+    return run.generation != run.detect->generation.load() ? 1 : 0;
+}
+
 void ProxyDetect::RunTimeout(DetectTask& task) {
-    win32::Sleep(kTimeoutMs);
     ProxyDetect& detect = *task.detect;
     GetProxyCompletedCallback* answer = nullptr;
     ProxyInfo record;
     {
-        std::lock_guard<std::mutex> lock(detect.lock_);
+        std::unique_lock<std::mutex> lock(detect.lock_);
+        if (!detect.AwaitTimeout(lock, task.generation)) {
+            return;
+        }
         if (task.generation == detect.generation && detect.state == LOGIN_E_PROXY_DETECTING) {
             // The run's own time-out ends it undecided, also when nobody
             // waits, so that the next GetProxy starts a new run.
@@ -315,6 +343,23 @@ void ProxyDetect::RunTimeout(DetectTask& task) {
         }
     }
     NotifyCallbacks(answer, record);
+}
+
+bool ProxyDetect::AwaitTimeout(std::unique_lock<std::mutex>& lock, std::uint64_t runGeneration) {
+    const auto pointless = [&] { return TimeoutIsPointless(runGeneration); };
+    changed_.wait(lock, [&] { return !timeoutsHeld || pointless(); });
+    if (pointless()) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + ScaledTimeout();
+    return !changed_.wait_until(lock, deadline, pointless);
+}
+
+bool ProxyDetect::TimeoutIsPointless(std::uint64_t runGeneration) const {
+    // A callback that a reset left waiting keeps the old run's time-out:
+    // nothing else would answer it until a newer run takes it over.
+    const bool orphanWaits = state == LOGIN_E_PROXY_UNKNOWN && pendingCallback != nullptr;
+    return runGeneration != generation.load() && !orphanWaits;
 }
 
 void ProxyDetect::ProbeSucceeded(const DetectTask& task, bool direct) {
@@ -336,6 +381,12 @@ void ProxyDetect::ProbeSucceeded(const DetectTask& task, bool direct) {
         answer = TakeCallback();
     }
     NotifyCallbacks(answer, task.proxy);
+}
+
+void ProxyDetect::TestHoldTimeouts(bool hold) {
+    std::lock_guard<std::mutex> lock(lock_);
+    timeoutsHeld = hold;
+    changed_.notify_all();
 }
 
 int ProxyDetect::State() {
@@ -364,6 +415,7 @@ void ProxyDetect::Reset() {
     usingProxy.clear();
     ieProxy.clear();
     ++generation;
+    changed_.notify_all();
 }
 
 void ProxyDetect::StoreUserInfo(const ProxyInfo& proxy, std::string url) {
@@ -387,6 +439,9 @@ bool ProxyDetect::IsProxyChanged(const ProxyInfo& a, const ProxyInfo& b) {
 GetProxyCompletedCallback* ProxyDetect::TakeCallback() {
     GetProxyCompletedCallback* callback = pendingCallback;
     pendingCallback = nullptr;
+    if (callback != nullptr) {
+        changed_.notify_all();
+    }
     // A library callback that is answered deletes itself.
     ownedCallbacks.erase(callback);
     return callback;

@@ -6,15 +6,21 @@
 //
 // Thread rules: every operation may be called on any thread at the same
 // time. One mutex guards every field; it is never held during a probe, the
-// time-out's sleep or a callback. Each run belongs to a generation that only
+// time-out's wait or a callback. Each run belongs to a generation that only
 // Reset advances, and its threads carry copies of the run's URL and user
 // proxy: a probe of an older generation changes nothing and answers nobody,
 // and its time-out answers only a callback that a reset left waiting with
-// no run of the current generation to decide it.
+// no run of the current generation to decide it. So a run that a reset has
+// made old ends at once: its probes abort their transfers, and its time-out
+// stops waiting unless it still has such a callback to answer. Bursts of
+// resets therefore leave no threads or sockets behind.
 // The object is created on the heap at first use and never destroyed, so a
 // detection thread that is still running at exit never touches freed memory.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,6 +40,10 @@ enum ProxyDetectState : int {
 
 // GetProxy: the answer follows on another thread.
 constexpr int COMMONUTIL_E_ERR_PROXY_UNFINISH = 30001;
+
+// The longest detection URL: the probe's request block holds it in 256
+// bytes with its NUL.
+constexpr std::size_t kMaxDetectUrlLength = 255;
 
 // The detection URL used when the caller gives none: the environment
 // variable QEL_UTILS_PROXY_DETECT_URL when set and not empty, else the value
@@ -75,6 +85,12 @@ public:
     static unsigned int DetectUserProxyThread(void* task);
     static unsigned int DetectTimeoutThread(void* task);
 
+    // Test seam: while held, a run's time-out does not begin to count; it
+    // counts from the release. A run made old meanwhile still ends at once.
+    // The time-out lasts 10 s times the OS adapter's sleep scale
+    // (QMOS_TestSetSleepScale), as a sleep would.
+    void TestHoldTimeouts(bool hold);
+
     // Snapshots for tests and diagnostics.
     int State();
     std::string ServerURL();
@@ -102,11 +118,22 @@ private:
 
     // Calls the callback taken from the slot (if any), outside the lock.
     static void NotifyCallbacks(GetProxyCompletedCallback* callback, const ProxyInfo& proxy);
-    static int Probe(const ProxyInfo& proxy, const std::string& url);
+    // One probe; `task` (null for none) aborts it once its run is old.
+    static int Probe(const ProxyInfo& proxy, const std::string& url, DetectTask* task);
+    // The probe's abort check: non-zero once a reset has made the run of
+    // the task (its context) old, whose answer would be dropped.
+    static int RunIsOld(void* task);
     // The body of the two probe threads: the direct probe or the one
     // through the task's user proxy.
     static void RunProbe(DetectTask& task, bool direct);
     static void RunTimeout(DetectTask& task);
+    // Waits out the run's time-out with `lock` (on lock_) held around the
+    // wait; false when the wait ended early because the run had nothing
+    // left to do (TimeoutIsPointless).
+    bool AwaitTimeout(std::unique_lock<std::mutex>& lock, std::uint64_t runGeneration);
+    // The run of `runGeneration` is old, and no callback waits that only
+    // its time-out could answer. Callers hold lock_.
+    bool TimeoutIsPointless(std::uint64_t runGeneration) const;
     // Runs a thread's body; nothing it throws (a host callback, memory)
     // may end the process from a detached thread.
     template <typename Body>
@@ -123,8 +150,13 @@ private:
     // Not owned, unless it is in ownedCallbacks (the library's own objects,
     // deleted when replaced before they were answered).
     GetProxyCompletedCallback* pendingCallback = nullptr;
-    std::uint64_t generation = 0;
+    // Written under lock_; the probes' abort checks read it without it.
+    std::atomic<std::uint64_t> generation{0};
     std::unordered_set<GetProxyCompletedCallback*> ownedCallbacks;
+    bool timeoutsHeld = false;
+    // Signalled, under lock_, whenever a time-out may have become pointless
+    // (a reset, a run started, a callback taken) or the hold was released.
+    std::condition_variable changed_;
 };
 
 }  // namespace commonutil

@@ -69,13 +69,15 @@ public:
     void NetworkChange(Json::Value& request);
 
     // Converters: zero-filled records filled from a JSON object; a text that
-    // does not fit its field is left empty and logged.
-    void ConvertJsonToInitParam(Json::Value& object, commonutil::tagQelUtilInitParam* record);
+    // does not fit its field is left empty and logged. The two that return
+    // an int give the sum of their bounded copies' results: not 0 when a
+    // text did not fit, and their commands then refuse the request.
+    int ConvertJsonToInitParam(Json::Value& object, commonutil::tagQelUtilInitParam* record);
     void ConvertJsonToUTContextInfo(Json::Value& object, commonutil::tagQelUtilSpecialParam* record);
     void ConvertJsonToUTPublicParam(Json::Value& object, commonutil::tagQelUtilPublicParam* record);
     // Fills the user proxy record and the detection URL from "param"; the
     // record is expected zeroed.
-    void ConvertJsonToUserInfo(Json::Value& param, commonutil::tagQelUtilProxyInfo* record, std::string* url);
+    int ConvertJsonToUserInfo(Json::Value& param, commonutil::tagQelUtilProxyInfo* record, std::string* url);
 
     // The answers of commands 7 and 8: the proxy to use (password in clear)
     // as the reply to `request`, pushed with SendReplyText. Any thread.

@@ -48,7 +48,7 @@ bool ReadRegistryText(win32::HKEY key, const char* name, std::size_t bufferSize,
 
 }  // namespace
 
-void CommonUtilService::ConvertJsonToInitParam(Json::Value& object, commonutil::tagQelUtilInitParam* record) {
+int CommonUtilService::ConvertJsonToInitParam(Json::Value& object, commonutil::tagQelUtilInitParam* record) {
     int sum = CopyText(object, "log_path", record->logPath);
     const Json::Value& logLevel = object["logLevel"];
     if (logLevel.isInt()) {
@@ -66,6 +66,7 @@ void CommonUtilService::ConvertJsonToInitParam(Json::Value& object, commonutil::
     if (sum != 0) {
         QEL_LOG_ERROR("CommonUtilService::ConvertJsonToInitParam") << "ConvertJsonToInitParam error, ret = " << sum;
     }
+    return sum;
 }
 
 void CommonUtilService::ConvertJsonToUTContextInfo(Json::Value& object, commonutil::tagQelUtilSpecialParam* record) {
@@ -109,7 +110,12 @@ void CommonUtilService::InitCommonUtil(Json::Value& request) {
     }
     commonutil::tagQelUtilInitParam record;
     ZeroFill(record);
-    ConvertJsonToInitParam(param["initParam"], &record);
+    // A path that did not fit would be left empty, and the one
+    // initialisation of the process would take the working directory.
+    if (ConvertJsonToInitParam(param["initParam"], &record) != 0) {
+        Reply(1, request, kInitDescription);
+        return;
+    }
     // The core keeps the callback for good, so it gets the process-lifetime
     // forwarder rather than this object, which a shutdown destroys.
     const int result = CommonUtil::getInst().InitCommonUtil(record, ServiceGlobalCallback());

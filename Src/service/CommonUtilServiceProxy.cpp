@@ -10,6 +10,7 @@
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "proxy/ProxyDetect.h"
+#include "proxy/UrlText.h"
 #include "service/CommonUtilProxyCallbacks.h"
 #include "service/CommonUtilService.h"
 #include "service/ServiceCommandHelpers.h"
@@ -19,6 +20,9 @@ namespace {
 using commonutil::CommonUtil;
 using commonutil::MaskByLength;
 using servicecmd::TextLength;
+
+// The result of command 6 for a request it refuses, as for a missing URL.
+constexpr int kInvalidArgument = 19;
 
 // The length of a string member without copying it (it may be a password).
 std::size_t MemberLength(const Json::Value& member) {
@@ -37,8 +41,8 @@ commonutil::GetProxyCompletedCallback* Adopted(std::unique_ptr<CommonUtilProxyCa
 
 }  // namespace
 
-void CommonUtilService::ConvertJsonToUserInfo(Json::Value& param, commonutil::tagQelUtilProxyInfo* record,
-                                              std::string* url) {
+int CommonUtilService::ConvertJsonToUserInfo(Json::Value& param, commonutil::tagQelUtilProxyInfo* record,
+                                             std::string* url) {
     int sum = servicecmd::CopyText(param, "proxyServer", record->proxyServer);
     const Json::Value& port = param["proxyPort"];
     if (port.isInt()) {
@@ -53,6 +57,7 @@ void CommonUtilService::ConvertJsonToUserInfo(Json::Value& param, commonutil::ta
     if (sum != 0) {
         QEL_LOG_ERROR("CommonUtilService::ConvertJsonToUserInfo") << "ConvertJsonToUserInfo error, ret = " << sum;
     }
+    return sum;
 }
 
 void CommonUtilService::SetUserInfo(Json::Value& request) {
@@ -61,11 +66,14 @@ void CommonUtilService::SetUserInfo(Json::Value& request) {
     servicecmd::WipedRecord<commonutil::tagQelUtilProxyInfo> wiped;
     commonutil::tagQelUtilProxyInfo& record = wiped.get();
     std::string url;
-    ConvertJsonToUserInfo(request["param"], &record, &url);
-    const int result = CommonUtil::SetUserInfo(record, url.c_str(), TextLength(url));
+    // A text that did not fit would be left empty: an empty password or
+    // server would be stored as if the user had given it.
+    const int result = ConvertJsonToUserInfo(request["param"], &record, &url) != 0
+                           ? kInvalidArgument
+                           : CommonUtil::SetUserInfo(record, url.c_str(), TextLength(url));
     QEL_LOG_INFO("CommonUtilService::SetUserInfo")
         << "SetUserInfo in cmd:" << request["cmd"] << ", sno:" << request["sno"]
-        << ", description:" << request["description"] << ", serverURL:" << url
+        << ", description:" << request["description"] << ", serverURL:" << commonutil::UrlWithoutUserInfo(url)
         << ", proxyServer:" << record.proxyServer << ", proxyPort:" << record.proxyPort
         << ", proxyAccount:" << MaskByLength(record.proxyAccount)
         << ", proxyAccPswd:" << strnlen(record.proxyAccPswd, sizeof record.proxyAccPswd);

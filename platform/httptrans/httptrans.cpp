@@ -84,6 +84,18 @@ struct Sink {
     bool outOfMemory = false;
 };
 
+// The caller's abort check, asked by libcurl's progress callback.
+struct AbortProbe {
+    KivHttpAbortCheck check;
+    void* context;
+
+    bool Aborted() const { return check(context) != 0; }
+
+    static int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<const AbortProbe*>(user)->Aborted() ? 1 : 0;
+    }
+};
+
 // A heap copy of `text` with a NUL after it, from QMOS_MemMallocS.
 char* HeapText(const std::string& text) {
     char* copy = static_cast<char*>(QMOS_MemMallocS(text.size() + 1, 0, __LINE__, __FILE__));
@@ -96,7 +108,7 @@ char* HeapText(const std::string& text) {
 
 // Sets every option of one exchange; false when libcurl refuses one.
 bool Configure(CURL* easy, const kiv_http_request& request, const std::string& server, const WipedString& account,
-               const WipedString& password, Sink* body, Sink* headers) {
+               const WipedString& password, Sink* body, Sink* headers, AbortProbe* abort) {
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
@@ -109,6 +121,11 @@ bool Configure(CURL* easy, const kiv_http_request& request, const std::string& s
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, body) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Sink::Write) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, headers) == CURLE_OK;
+    if (abort != nullptr) {
+        ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AbortProbe::Progress) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_XFERINFODATA, abort) == CURLE_OK;
+        ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    }
     if (request.proxy == nullptr) {
         // An empty proxy also switches off the proxies named by the environment.
         return ok && curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK;
@@ -142,6 +159,11 @@ int CurlExchange(kiv_http_request* request) {
     if (!CurlReady()) {
         return KIV_HTTP_E_TRANSPORT;
     }
+    AbortProbe abort{request->abortCheck, request->abortContext};
+    AbortProbe* const abortProbe = abort.check != nullptr ? &abort : nullptr;
+    if (abortProbe != nullptr && abort.Aborted()) {
+        return KIV_HTTP_E_ABORTED;
+    }
     const bool viaProxy = request->proxy != nullptr;
     const std::string server = viaProxy ? Field(request->proxy->server) : std::string();
     const WipedString account(viaProxy ? request->proxy->account : "", viaProxy ? sizeof request->proxy->account : 0);
@@ -154,10 +176,14 @@ int CurlExchange(kiv_http_request* request) {
     }
     Sink body(kKivHttpMaxBody);
     Sink headers(kKivHttpMaxBody);
-    if (!Configure(easy.get(), *request, server, account, password, &body, &headers)) {
+    if (!Configure(easy.get(), *request, server, account, password, &body, &headers, abortProbe)) {
         return KIV_HTTP_E_PARAM;
     }
     const CURLcode code = curl_easy_perform(easy.get());
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        // Whatever came before the caller gave up is not wanted any more.
+        return KIV_HTTP_E_ABORTED;
+    }
     if (body.outOfMemory || headers.outOfMemory) {
         return KIV_HTTP_E_NOMEM;
     }

@@ -4,8 +4,9 @@
 // kiv_http_syn_send runs the exchange on the calling thread (libcurl, one
 // easy handle per call, no signals) and returns when the server or the proxy
 // has answered, or the connection failed, or 10 seconds have passed (connect
-// and total time-out). Safe for concurrent use: a call shares nothing with
-// other calls but libcurl's global state, which is set up once.
+// and total time-out), or the caller's abort check asked it to stop. Safe
+// for concurrent use: a call shares nothing with other calls but libcurl's
+// global state, which is set up once.
 //
 // A direct exchange ignores the proxies named by the environment; an exchange
 // through a proxy goes through the proxy of the block, whatever no_proxy says.
@@ -28,13 +29,18 @@ static_assert(offsetof(kiv_http_proxy, port) == 256, "proxy block layout");
 static_assert(offsetof(kiv_http_proxy, account) == 260, "proxy block layout");
 static_assert(offsetof(kiv_http_proxy, password) == 516, "proxy block layout");
 
-// One exchange. The caller zeroes the block and sets url (and proxy); the
-// transport fills in the answer fields. The response texts are handed back
-// whenever a status came (null otherwise), are allocated with
-// QMOS_MemMallocS, end with a NUL not counted in their length, and are the
-// caller's to release with QMOS_MemFreeSetNullD, whatever the result. The
-// reserved bytes are zero and unused. The texts of the proxy block are read
-// up to their NUL or the end of their field.
+// Asked while an exchange runs whether its caller still wants the answer;
+// non-zero ends the exchange. Called on the thread of kiv_http_syn_send; it
+// must not throw.
+using KivHttpAbortCheck = int (*)(void* context);
+
+// One exchange. The caller zeroes the block and sets url (and proxy, and
+// optionally the abort check); the transport fills in the answer fields. The
+// response texts are handed back whenever a status came (null otherwise),
+// are allocated with QMOS_MemMallocS, end with a NUL not counted in their
+// length, and are the caller's to release with QMOS_MemFreeSetNullD,
+// whatever the result. The reserved bytes are zero and unused. The texts of
+// the proxy block are read up to their NUL or the end of their field.
 struct kiv_http_request {
     const char* url;                  // NUL-terminated
     std::int32_t method;              // 0: GET, the only method
@@ -46,8 +52,19 @@ struct kiv_http_request {
     char* responseHeaders;            // out: the header lines as received, at most kKivHttpMaxBody bytes
     std::uint32_t responseBodyLength;
     std::uint32_t responseHeadersLength;
-    unsigned char reserved3[508];
+    // Null: the exchange runs to its answer or its time-out. Otherwise
+    // abortCheck(abortContext) is asked before the exchange and while it
+    // runs, at least about once a second also while nothing arrives; a
+    // non-zero answer ends it with KIV_HTTP_E_ABORTED, its sockets closed
+    // and the answer fields left empty.
+    KivHttpAbortCheck abortCheck;
+    void* abortContext;
+    unsigned char reserved3[508 - 2 * sizeof(void*)];
 };
+// The two optional fields took the place of reserved bytes at the end: the
+// block keeps its size and the place of every other field.
+static_assert(sizeof(kiv_http_request) == (sizeof(void*) == 8 ? 640 : 616), "request block layout");
+static_assert(offsetof(kiv_http_request, proxy) == 76 + (sizeof(void*) == 8 ? 4 : 0), "request block layout");
 
 // A longer body (or header text) is read to its end but only its beginning
 // is kept.
@@ -63,6 +80,7 @@ enum : int {
     KIV_HTTP_E_PROXY_AUTH = 3,   // 407: the proxy refused the credentials
     KIV_HTTP_E_PROXY_GATEWAY = 4,  // 502 or 504 through a proxy: the proxy, not the server, answered
     KIV_HTTP_E_NOMEM = 5,        // a response text could not be allocated
+    KIV_HTTP_E_ABORTED = 6,      // the request's abort check ended the exchange
 };
 
 // 0 when the URL was reached: the server answered with an HTTP status other

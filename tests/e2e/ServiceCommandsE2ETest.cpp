@@ -111,10 +111,15 @@ TEST_F(ServiceCommandsE2ETest, BadParamOfCommandsOneToFiveIsRefusedAndInitialisa
     EXPECT_EQ(ExchangeOne(InitRequest(8))["result"].asInt(), 2);
 }
 
-TEST_F(ServiceCommandsE2ETest, TooLongLogPathIsLoggedAndInitialisationStillRuns) {
+TEST_F(ServiceCommandsE2ETest, TooLongLogPathIsLoggedAndRefusedWithoutUsingUpTheInitialisation) {
     const Json::Value reply = ExchangeOne(InitRequest(1, std::string(600, 'L')));
-    EXPECT_EQ(reply["result"].asInt(), 0) << reply;
+    EXPECT_EQ(reply["result"].asInt(), 1) << reply;
+    EXPECT_EQ(reply["description"].asString(), "kiv_commonutil_init");
     EXPECT_EQ(qeltest::CountLogLines("ConvertJsonToInitParam error, ret = "), 1);
+    EXPECT_TRUE(qeltest::ListDir(DbDir()).empty());
+    EXPECT_FALSE(qeltest::FileExists("sdkcache.db"));
+
+    EXPECT_EQ(ExchangeOne(InitRequest(2))["result"].asInt(), 0);
     EXPECT_TRUE(qeltest::FileExists(DbDir() + "/sdkcache.db"));
 }
 

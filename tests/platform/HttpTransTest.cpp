@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -362,6 +364,67 @@ TEST_F(HttpTransTest, ManyThreadsExchangeAtOnce) {
     EXPECT_EQ(reached.load(), kThreads * kEach);
     EXPECT_EQ(server.RequestCount(), kThreads * kEach);
     EXPECT_EQ(proxy.AuthorisedCount(), kThreads * kEach / 2);
+}
+
+// The abort check of a request: counts the questions and answers what the
+// test set.
+struct AbortSwitch {
+    std::atomic<bool> abort{false};
+    std::atomic<int> asked{0};
+
+    static int Check(void* context) {
+        AbortSwitch* self = static_cast<AbortSwitch*>(context);
+        ++self->asked;
+        return self->abort.load() ? 1 : 0;
+    }
+    void Arm(kiv_http_request& request) {
+        request.abortCheck = &AbortSwitch::Check;
+        request.abortContext = this;
+    }
+};
+
+// Far below the transport's own 10-second time-out.
+constexpr auto kAbortDeadline = std::chrono::seconds(5);
+
+TEST_F(HttpTransTest, AnAbortCheckEndsAnExchangeThatGetsNoAnswer) {
+    for (const bool viaProxy : {false, true}) {
+        SCOPED_TRACE(viaProxy ? "through a proxy that never answers" : "to a server that never answers");
+        qeltest::LoopbackSilentListener silent;
+        Probe probe(viaProxy ? qeltest::RefusedUrl("/detect") : silent.Url("/detect"));
+        if (viaProxy) {
+            probe.Via(silent.Port(), kUser, kPassword);
+        }
+        AbortSwitch abort;
+        abort.Arm(probe.Request());
+        std::future<int> sent = std::async(std::launch::async, [&] { return probe.Send(); });
+        ASSERT_TRUE(silent.WaitForAccepted(1));
+        abort.abort = true;
+        ASSERT_EQ(sent.wait_for(kAbortDeadline), std::future_status::ready);
+        EXPECT_EQ(sent.get(), KIV_HTTP_E_ABORTED);
+        EXPECT_EQ(probe.Status(), 0);
+        EXPECT_EQ(probe.Request().responseBody, nullptr);
+        EXPECT_EQ(probe.Request().responseHeaders, nullptr);
+        // The socket went with the exchange.
+        EXPECT_TRUE(silent.WaitForOpenAtMost(0));
+    }
+}
+
+TEST_F(HttpTransTest, AnAbortCheckThatNeverAsksToStopChangesNothing) {
+    LoopbackHttpServer server;
+    Probe probe(server.Url());
+    AbortSwitch abort;
+    abort.Arm(probe.Request());
+    EXPECT_EQ(probe.Send(), KIV_HTTP_OK);
+    EXPECT_EQ(probe.Status(), 200);
+    EXPECT_EQ(probe.Body(), "ok");
+    EXPECT_GT(abort.asked.load(), 0);
+
+    // Asked before the exchange: nothing is sent at all.
+    Probe late(server.Url());
+    abort.Arm(late.Request());
+    abort.abort = true;
+    EXPECT_EQ(late.Send(), KIV_HTTP_E_ABORTED);
+    EXPECT_EQ(server.RequestCount(), 1);
 }
 
 TEST_F(HttpTransTest, SeamReplacesTheExchangeUntilReset) {

@@ -1,10 +1,15 @@
 // Proxy detection over real HTTP: a server and a proxy with Basic
-// authentication on 127.0.0.1, probed through the class face; and a process
-// that exits while its detection threads are still at work.
+// authentication on 127.0.0.1, probed through the class face; a burst of
+// restarts against a proxy that never answers; and a process that exits
+// while its detection threads are still at work.
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "CommonUtil.h"
 #include "os_adapter/os_adapter.h"
@@ -24,6 +29,20 @@ using proxytest::UserProxy;
 
 constexpr char kAccount[] = "alice";
 constexpr char kPassword[] = "Pr0xy-Secret";
+
+// The threads of this process now.
+int ThreadCount() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(tasks);
+    return count;
+}
 
 class CommonUtilProxyTest : public qeltest::TempDirTest {
 protected:
@@ -96,6 +115,48 @@ TEST_F(CommonUtilProxyTest, AWrongPasswordFailsTheProxyProbeAndTheTimeOutAnswers
     EXPECT_EQ(proxy.AuthorisedCount(), 0);
     EXPECT_GE(proxy.RequestCount(), 1);
     EXPECT_EQ(qeltest::CountLogLines("wrong-password"), 0);
+}
+
+// A burst of network changes against a proxy that accepts and never
+// answers: every run that a newer one replaced ends at once (its probe's
+// transfer aborted, its time-out's wait ended), so neither threads nor
+// sockets pile up, and the newest run still answers.
+TEST_F(CommonUtilProxyTest, ABurstOfNetworkChangesLeavesOnlyTheNewestRunWhichStillAnswers) {
+    // The time-out of a run lasts 3 s: long enough that a time-out which
+    // kept waiting after its run was replaced would still be seen below.
+    QMOS_TestSetSleepScale(0.3);
+    qeltest::LoopbackSilentListener proxy;
+    // The direct path is refused at once, so only the proxy's probes and
+    // the time-outs can hold a run open.
+    ASSERT_EQ(SetUser(UserProxy("127.0.0.1", proxy.Port(), kAccount, kPassword), qeltest::RefusedUrl("/detect")), 0);
+    const int before = ThreadCount();
+    ASSERT_GT(before, 0);
+
+    constexpr int kCalls = 300;
+    std::vector<RecordingCallback*> callbacks;
+    for (int i = 0; i < kCalls; ++i) {
+        callbacks.push_back(&MakeCallback());
+        CommonUtil::NetworkChange("10.0.0.1", 8, callbacks.back());
+    }
+    ASSERT_TRUE(proxy.WaitForAccepted(1));
+
+    // At most the newest run's probe through the proxy and its time-out
+    // remain, well within the transport's own 10-second time-out.
+    constexpr int kFew = 3;
+    constexpr auto kSettle = std::chrono::seconds(2);
+    EXPECT_TRUE(qeltest::WaitUntil([&] { return ThreadCount() <= before + kFew; }, kSettle))
+        << ThreadCount() - before << " threads above the start";
+    EXPECT_TRUE(proxy.WaitForOpenAtMost(kFew, 2000)) << proxy.OpenCount() << " connections still open";
+
+    // The newest run's time-out answers with the user's proxy; no replaced
+    // run answered anybody.
+    ASSERT_TRUE(callbacks.back()->WaitForAnswer());
+    EXPECT_EQ(callbacks.back()->Answers()[0].server, "127.0.0.1");
+    EXPECT_EQ(callbacks.back()->Answers()[0].port, proxy.Port());
+    for (int i = 0; i + 1 < kCalls; ++i) {
+        EXPECT_TRUE(callbacks[i]->Answers().empty()) << "callback " << i;
+    }
+    EXPECT_EQ(ProxyDetect::getInst().State(), LOGIN_E_PROXY_UNKNOWN);
 }
 
 TEST_F(CommonUtilProxyTest, TheProcessExitsCleanlyWhileDetectionThreadsRun) {

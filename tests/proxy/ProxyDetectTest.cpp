@@ -39,12 +39,12 @@ protected:
         TempDirTest::SetUp();
         ScriptedTransport::Get().Install();
         // No time-out fires unless a test lets it.
-        QMOS_TestHoldSleeps(true);
+        Detect().TestHoldTimeouts(true);
     }
     void TearDown() override {
         // Held probes must not outlive the test's objects.
         ScriptedTransport::Get().Release();
-        QMOS_TestHoldSleeps(false);
+        Detect().TestHoldTimeouts(false);
         QMOS_TestSetSleepScale(1.0);
         TempDirTest::TearDown();
     }
@@ -53,7 +53,7 @@ protected:
     // The 10-second time-outs last 10 ms and run.
     static void RunTimeOuts() {
         QMOS_TestSetSleepScale(0.001);
-        QMOS_TestHoldSleeps(false);
+        Detect().TestHoldTimeouts(false);
     }
     static ScriptedTransport& Transport() { return ScriptedTransport::Get(); }
 
@@ -75,27 +75,49 @@ protected:
     }
 };
 
-TEST_F(ProxyDetectTest, SetUserInfoRefusesAMissingUrlAndChangesNothing) {
+TEST_F(ProxyDetectTest, SetUserInfoRefusesAMissingOrOverlongUrlAndChangesNothing) {
     Transport().SetResults(KIV_HTTP_OK, KIV_HTTP_E_TRANSPORT);
     SetProxyUser();
     RecordingCallback& decided = MakeCallback();
     ASSERT_EQ(CommonUtil::GetProxy(&decided), COMMONUTIL_E_ERR_PROXY_UNFINISH);
     ASSERT_TRUE(decided.WaitForAnswer());
     const tagQelUtilProxyInfo other = UserProxy("10.1.1.1", 80, "bob", "pw");
+    // Longer than the probes' buffer: refused with an error line that
+    // gives the length.
+    const std::string tooLong = "http://x/" + std::string(256 - 9, 'p');
+    const std::string farTooLong = "http://x/" + std::string(4096, 'p');
     struct Case {
         const char* url;
         int length;
+        const char* errorLine;  // null: none
     };
-    for (const Case& c : {Case{nullptr, 10}, Case{"http://x/", 0}, Case{"http://x/", -1}}) {
+    for (const Case& c : {Case{nullptr, 10, nullptr}, Case{"http://x/", 0, nullptr}, Case{"http://x/", -1, nullptr},
+                          Case{tooLong.c_str(), 1, "serverURL too long: 256 characters, at most 255"},
+                          Case{farTooLong.c_str(), 4106, "serverURL too long: 4105 characters, at most 255"}}) {
         EXPECT_EQ(CommonUtil::SetUserInfo(other, c.url, c.length), 19);
+        if (c.errorLine != nullptr) {
+            EXPECT_EQ(qeltest::CountLogLines(c.errorLine), 1);
+        }
     }
     EXPECT_EQ(qeltest::CountLogLines("<in> proxy="), 1);
+    EXPECT_EQ(qeltest::CountLogLines("serverURL too long"), 2);
     EXPECT_EQ(Detect().ServerURL(), kUrl);
     ProxyInfo user;
     Detect().GetUserProxy(user);
     EXPECT_EQ(user.proxyServer, "10.9.8.7");
     EXPECT_EQ(user.getProxyPassword(), kPassword);
     EXPECT_EQ(Detect().State(), LOGIN_E_PROXY_DETECTED);
+}
+
+TEST_F(ProxyDetectTest, AUrlOf255CharactersReachesTheProbesWhole) {
+    const std::string longest = "http://detect.test/" + std::string(255 - 19, 'p');
+    ASSERT_EQ(SetUser(UserProxy("10.9.8.7", 3128, "alice", kPassword), longest), 0);
+    EXPECT_EQ(Detect().ServerURL(), longest);
+    ASSERT_EQ(CommonUtil::GetProxy(nullptr), COMMONUTIL_E_ERR_PROXY_UNFINISH);
+    ASSERT_TRUE(Transport().WaitForProbes(2));
+    for (const qeltest::SeenProbe& probe : Transport().Probes()) {
+        EXPECT_EQ(probe.url, longest);
+    }
 }
 
 TEST_F(ProxyDetectTest, AnEmptyUrlTakesTheDefaultEndpoint) {

@@ -116,17 +116,43 @@ TEST_F(CommandHandlersTest, InitRunsOnceAndTheSecondReplyCarriesTwo) {
     EXPECT_EQ(Run(InitRequest(GoodInitParam()))["result"].asInt(), 2);
 }
 
-TEST_F(CommandHandlersTest, InitConverterLogsOverlongTextsAndSkipsMistypedNumbers) {
+TEST_F(CommandHandlersTest, InitRefusesAPathThatDoesNotFitAndLeavesTheInitialisationUnused) {
     qeltest::MakeDir(Path("db"));
-    const std::string initParam = "{\"log_path\":\"" + std::string(600, 'a') +
+    const std::string fits = Path("db");
+    struct Case {
+        const char* name;
+        std::string logPath;
+        std::string dbPath;
+    } const cases[] = {
+        {"log_path of 600 characters", std::string(600, 'a'), fits},
+        {"dbPath of 512 characters", Dir(), std::string(512, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json::Value reply =
+            Run(InitRequest("{\"log_path\":\"" + c.logPath + "\",\"dbPath\":\"" + c.dbPath + "\"}"));
+        EXPECT_EQ(reply, Parse("{\"description\":\"kiv_commonutil_init\",\"result\":1,\"rsp\":1,\"sno\":7}"));
+        // The converter's error line is written; the core is not called.
+        const std::vector<std::string> sums = LoggedAfter("ConvertJsonToInitParam error, ret = ");
+        ASSERT_FALSE(sums.empty());
+        EXPECT_NE(sums.back(), "0");
+        EXPECT_TRUE(kiv::TestRecordedCalls("InitUnifiedTrack").empty());
+        EXPECT_FALSE(qeltest::FileExists(Path("db/sdkcache.db")));
+        EXPECT_FALSE(qeltest::FileExists("sdkcache.db"));
+    }
+    EXPECT_EQ(CountLogLines("ConvertJsonToInitParam error, ret = "), 2);
+    // The one initialisation of the process is still there to be made.
+    EXPECT_EQ(Run(InitRequest(GoodInitParam()))["result"].asInt(), 0);
+    EXPECT_TRUE(qeltest::FileExists(Path("db/sdkcache.db")));
+}
+
+TEST_F(CommandHandlersTest, InitConverterSkipsMistypedNumbers) {
+    qeltest::MakeDir(Path("db"));
+    const std::string initParam = "{\"log_path\":\"" + Dir() +
                                   "\",\"logLevel\":\"2\",\"logSize\":1.5,\"fileCount\":3,\"dbPath\":\"" +
                                   Path("db") + "\"}";
     EXPECT_EQ(Run(InitRequest(initParam))["result"].asInt(), 0);
-
-    const std::vector<std::string> sums = LoggedAfter("ConvertJsonToInitParam error, ret = ");
-    ASSERT_EQ(sums.size(), 1u);
-    EXPECT_NE(sums[0], "0");
-    // The initialisation ran with the record as far as it was filled.
+    EXPECT_EQ(CountLogLines("ConvertJsonToInitParam error, ret = "), 0);
     const std::vector<kiv::PlatformCall> track = kiv::TestRecordedCalls("InitUnifiedTrack");
     ASSERT_EQ(track.size(), 1u);
     EXPECT_EQ(track[0].numbers, (std::vector<long long>{0, 0, 3}));

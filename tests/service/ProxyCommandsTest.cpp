@@ -203,6 +203,69 @@ TEST_F(ProxyCommandsTest, ConverterTakesEachFieldFromItsOwnKey) {
     EXPECT_EQ(CountLogLines("ConvertJsonToUserInfo error, ret = 0"), 0);
 }
 
+TEST_F(ProxyCommandsTest, SetUserInfoRefusesATextThatDoesNotFitAndKeepsTheDetection) {
+    ASSERT_NO_FATAL_FAILURE(SetUserProxy());
+    const auto request = [](const std::string& member, const std::string& text) {
+        Json::Value param = Parse(UserInfoRequest(9, kServer, kPort))["param"];
+        param["serverURL"] = "http://127.0.0.1:9/other";
+        param[member] = text;
+        Json::Value built = Parse(R"({"cmd":6,"sno":9})");
+        built["param"] = param;
+        return kivService::StyledText(built);
+    };
+    struct Case {
+        std::string member;
+        std::size_t length;
+        bool convertFails;  // else the detection refuses it
+    } const cases[] = {
+        {"proxyAccPswd", 128, true},
+        {"proxyAccount", 128, true},
+        {"proxyServer", 300, true},
+        {"serverURL", 256, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        const int errorsBefore = CountLogLines("ConvertJsonToUserInfo error, ret = ");
+        const Json::Value reply = RunOne(request(c.member, std::string(c.length, 'x')));
+        EXPECT_EQ(reply, Parse(R"({"result":19,"rsp":6,"sno":9})"));
+        EXPECT_EQ(CountLogLines("ConvertJsonToUserInfo error, ret = ") - errorsBefore, c.convertFails ? 1 : 0);
+
+        commonutil::ProxyInfo user;
+        commonutil::ProxyDetect::getInst().GetUserProxy(user);
+        EXPECT_EQ(user.proxyServer, kServer);
+        EXPECT_EQ(user.proxyAccount, kAccount);
+        EXPECT_EQ(user.getProxyPassword(), kPassword);
+        EXPECT_EQ(commonutil::ProxyDetect::getInst().ServerURL(), kUrl);
+    }
+    // A field one byte shorter fits.
+    EXPECT_EQ(RunOne(request("proxyAccPswd", std::string(127, 'x')))["result"].asInt(), 0);
+}
+
+TEST_F(ProxyCommandsTest, TheUserInformationOfTheUrlNeverReachesTheLog) {
+    const std::string secretUrl = "http://url.user:Url-Secret@127.0.0.1:9/detect";
+    const std::string shownUrl = "http://127.0.0.1:9/detect";
+    std::string userInfo = UserInfoRequest(1, kServer, kPort);
+    userInfo.replace(userInfo.find(kUrl), std::strlen(kUrl), secretUrl);
+    ASSERT_EQ(RunOne(userInfo)["result"].asInt(), 0);
+    // A run through the scripted transport, and a restart after a change of
+    // network, log the URL again.
+    DeferredReply(R"({"cmd":7,"sno":2})");
+    DeferredReply(R"({"cmd":8,"sno":3,"param":{"localIP":"10.0.0.7"}})");
+    EXPECT_TRUE(qeltest::WaitUntil(
+        [&] { return CountLogLines("url=" + shownUrl + ", kiv_http_syn_send; ret=") == 4; }));
+
+    EXPECT_EQ(CountLogLines("serverURL:" + shownUrl + ","), 1);
+    EXPECT_EQ(CountLogLines(" serverURL=" + shownUrl), 2);
+    for (const char* part : {"url.user", "Url-Secret", "@127.0.0.1"}) {
+        EXPECT_EQ(CountLogLines(part), 0) << part;
+    }
+    // Only the log loses it: the probes still send the URL as given.
+    for (const qeltest::SeenProbe& probe : qeltest::ScriptedTransport::Get().Probes()) {
+        EXPECT_EQ(probe.url, secretUrl);
+    }
+    EXPECT_EQ(commonutil::ProxyDetect::getInst().ServerURL(), secretUrl);
+}
+
 TEST_F(ProxyCommandsTest, ParamThatIsNoObjectGetsTheExceptionReplyExceptForGetProxy) {
     for (const unsigned cmd : {6u, 8u}) {
         SCOPED_TRACE(cmd);
@@ -386,7 +449,7 @@ void PrintTo(Decider decider, std::ostream* out) { *out << Name(decider); }
 class ProxyAnswerAfterShutDownTest : public qeltest::TempDirTest, public ::testing::WithParamInterface<Decider> {
 protected:
     void TearDown() override {
-        QMOS_TestHoldSleeps(false);
+        commonutil::ProxyDetect::getInst().TestHoldTimeouts(false);
         ServiceShutDown();
         qeltest::TempDirTest::TearDown();
     }
@@ -398,10 +461,9 @@ TEST_P(ProxyAnswerAfterShutDownTest, IsDroppedWithoutTouchingTheObject) {
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_E_TRANSPORT, true);
     } else {
         SetNetwork(KIV_HTTP_E_TRANSPORT, KIV_HTTP_E_TRANSPORT, false);
-        // The time-out begins only after the shutdown; the worker's short
-        // polls go on meanwhile.
+        // The time-out begins only after the shutdown.
         QMOS_TestSetSleepScale(0.001);
-        QMOS_TestHoldSleeps(true, 1000);
+        commonutil::ProxyDetect::getInst().TestHoldTimeouts(true);
     }
     ASSERT_EQ(ServiceStartup(), 0);
     const std::weak_ptr<CommonUtilService> served = AcquireService();
@@ -414,7 +476,7 @@ TEST_P(ProxyAnswerAfterShutDownTest, IsDroppedWithoutTouchingTheObject) {
     if (GetParam() == Decider::kProbe) {
         ReleaseProxyProbes(KIV_HTTP_OK);
     } else {
-        QMOS_TestHoldSleeps(false);
+        commonutil::ProxyDetect::getInst().TestHoldTimeouts(false);
     }
     EXPECT_TRUE(qeltest::WaitUntil([] { return CountLogLines(kDropped) == 1; }, kDeadline));
     EXPECT_EQ(CountLogLines("GetProxy out cmd:"), 0);

@@ -444,6 +444,92 @@ void LoopbackHttpProxy::Answer(int client, const HttpSeen& seen, bool answerItse
     shutdown(client, SHUT_WR);
 }
 
+// ---- LoopbackSilentListener -----------------------------------------------
+
+LoopbackSilentListener::LoopbackSilentListener() {
+    OpenListener(&port_, &listenFd_, &wakeFd_);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+LoopbackSilentListener::~LoopbackSilentListener() {
+    const std::uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    close(listenFd_);
+    close(wakeFd_);
+}
+
+std::string LoopbackSilentListener::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+int LoopbackSilentListener::AcceptedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+}
+
+int LoopbackSilentListener::OpenCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+}
+
+bool LoopbackSilentListener::WaitForAccepted(int count, int deadlineMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(deadlineMs), [&] { return accepted_ >= count; });
+}
+
+bool LoopbackSilentListener::WaitForOpenAtMost(int count, int deadlineMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(deadlineMs), [&] { return open_ <= count; });
+}
+
+void LoopbackSilentListener::Serve() {
+    // Entries 0 and 1 are the stop event and the listening socket; the
+    // held connections follow.
+    std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[0].revents != 0) {
+            break;
+        }
+        int accepted = 0;
+        if (fds[1].revents != 0) {
+            const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client >= 0) {
+                fds.push_back({client, POLLIN | POLLRDHUP, 0});
+                accepted = 1;
+            }
+        }
+        int closed = 0;
+        for (std::size_t i = 2; i < fds.size();) {
+            char buffer[4096];
+            const bool ready = fds[i].revents != 0;
+            const ssize_t n = ready ? recv(fds[i].fd, buffer, sizeof buffer, 0) : 1;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                ++closed;
+                continue;
+            }
+            ++i;
+        }
+        if (accepted != 0 || closed != 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            accepted_ += accepted;
+            open_ += accepted - closed;
+            changed_.notify_all();
+        }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+        close(fds[i].fd);
+    }
+}
+
 // ---- RefusedPort, RefusedUrl ----------------------------------------------
 
 std::uint16_t RefusedPort() {

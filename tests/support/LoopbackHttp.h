@@ -120,6 +120,41 @@ private:
     int authorised_ = 0;
 };
 
+// A peer on 127.0.0.1 that never answers, as a server or a proxy that
+// hangs: one thread accepts every connection at once, reads and drops what
+// the client sends, and closes a connection only once the client has closed
+// it (or in the destructor, which stops and joins promptly). So OpenCount
+// is the number of sockets that clients still hold open to it.
+class LoopbackSilentListener {
+public:
+    LoopbackSilentListener();
+    ~LoopbackSilentListener();
+    LoopbackSilentListener(const LoopbackSilentListener&) = delete;
+    LoopbackSilentListener& operator=(const LoopbackSilentListener&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    // "http://127.0.0.1:<port>" + path.
+    std::string Url(const std::string& path = "/") const;
+    int AcceptedCount() const;
+    int OpenCount() const;
+    // Block until at least `count` connections were accepted in total, or
+    // at most `count` are still open; at most `deadlineMs`. True when so.
+    bool WaitForAccepted(int count, int deadlineMs = 10000);
+    bool WaitForOpenAtMost(int count, int deadlineMs = 10000);
+
+private:
+    void Serve();
+
+    std::uint16_t port_ = 0;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    mutable std::mutex mutex_;  // guards the two counts
+    std::condition_variable changed_;
+    int accepted_ = 0;
+    int open_ = 0;
+    std::thread thread_;
+};
+
 // A loopback port on which nothing listens: connecting is refused at once.
 std::uint16_t RefusedPort();
 // "http://127.0.0.1:<RefusedPort()>" + path.

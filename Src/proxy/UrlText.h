@@ -1,0 +1,15 @@
+// URL texts as the log may show them.
+#pragma once
+
+#include <string>
+
+namespace commonutil {
+
+// `url` without the user information of its authority: "user:password@" is
+// left out ("http://u:p@host/x" gives "http://host/x"). The authority starts
+// after "scheme://" (or a leading "//", else at the start of the text) and
+// ends at the first "/", "?" or "#"; its last "@" ends the user information.
+// Any other text comes back unchanged.
+std::string UrlWithoutUserInfo(const std::string& url);
+
+}  // namespace commonutil
