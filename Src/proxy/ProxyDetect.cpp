@@ -86,6 +86,13 @@ private:
 
 std::string DefaultProxyDetectUrl() {
     std::string url = QMOS_GetEnv(kDetectUrlVariable);
+    // A setting the probes could not carry would be sent empty by every run.
+    if (url.size() > kMaxDetectUrlLength) {
+        QEL_LOG_ERROR("commonutil::ProxyDetect::DefaultProxyDetectUrl")
+            << kDetectUrlVariable << " too long: " << url.size() << " characters, at most " << kMaxDetectUrlLength
+            << "; the built-in URL is used";
+        url.clear();
+    }
     return url.empty() ? std::string(QEL_PROXY_DETECT_URL) : url;
 }
 

@@ -129,6 +129,12 @@ TEST_F(ProxyDetectTest, AnEmptyUrlTakesTheDefaultEndpoint) {
     ASSERT_EQ(setenv("QEL_UTILS_PROXY_DETECT_URL", "http://127.0.0.1:9/detect", 1), 0);
     EXPECT_EQ(SetUser(none, ""), 0);
     EXPECT_EQ(Detect().ServerURL(), "http://127.0.0.1:9/detect");
+    // A setting too long for the probes is not taken.
+    const std::string tooLong = "http://127.0.0.1:9/" + std::string(256, 'd');
+    ASSERT_EQ(setenv("QEL_UTILS_PROXY_DETECT_URL", tooLong.c_str(), 1), 0);
+    EXPECT_EQ(SetUser(none, ""), 0);
+    EXPECT_EQ(Detect().ServerURL(), QEL_PROXY_DETECT_URL);
+    EXPECT_EQ(qeltest::CountLogLines("QEL_UTILS_PROXY_DETECT_URL too long: 275 characters"), 1);
     // The length counts only as a test: the text is read up to its NUL.
     EXPECT_EQ(CommonUtil::SetUserInfo(none, "http://a/\0tail", 14), 0);
     EXPECT_EQ(Detect().ServerURL(), "http://a/");
