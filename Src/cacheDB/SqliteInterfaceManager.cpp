@@ -76,8 +76,17 @@ int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& 
         return kCacheFailed;
     }
     KDTData& data = KDTData::getInst();
-    if (!data.CheckSDKCacheDB(dbPath)) {
+    switch (data.CheckSDKCacheDB(dbPath)) {
+    case CacheDbState::kUsable:
+        break;
+    case CacheDbState::kMissing:
+    case CacheDbState::kUnusable:
         data.FinalizeSDKCacheDB(dbPath);
+        break;
+    default:
+        // Busy, unreadable or not a regular file: nothing is deleted, and a
+        // later start checks it again.
+        return kCacheFailed;
     }
     if (!data.InitializeSDKCaCheDB(dbPath)) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB") << "InitializeSDKCaCheDB failed.";
@@ -202,7 +211,14 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
 
 int SqliteInterfaceManager::CheckDBSaltKey() {
     KDTUtil& kdt = KDTUtil::getInst();
-    const std::string line = kdt.ReadKeyRecord();
+    std::string line;
+    // A record that exists but cannot be read may hold the material of a
+    // healthy database: new material would make it unreadable.
+    if (!kdt.ReadKeyRecord(&line)) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey")
+            << "key record can not be read, it is kept";
+        return 1;
+    }
     if (line.empty()) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey") << "localDBKey is empty!";
         return CreateKeyMaterial(kdt);

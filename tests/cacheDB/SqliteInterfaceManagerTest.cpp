@@ -264,7 +264,8 @@ struct RestartCase {
     // Rows afterwards, read with the derived key; "unreadable" when the
     // file's table cannot be read.
     Lines rows;
-    // The database's refusal of the schema, when it refuses.
+    // An error text the second start logs exactly once (the database's
+    // refusal of the schema, the refusal of what is not a file).
     std::string refusal;
 };
 
@@ -317,13 +318,10 @@ std::vector<RestartCase> RestartCases() {
          },
          false,
          kCacheFailed,
-         {"I KDTData::CheckSDKCacheDB: cachedb is exist", "E KDTData::CheckSDKCacheDB: cachedb can not open",
-          "W KDTData::FinalizeSDKCacheDB:  delete sdkcache.db fail",
-          "I KDTData::InitializeSDKCaCheDB:  start init cachedb", "I KDTData::InitializeSDKCaCheDB: cachedb is exist",
-          "I KDTData::InitializeSDKCaCheDB: cachedb can not open",
-          "E SqliteInterfaceManager::InitDB: InitializeSDKCaCheDB failed."},
+         {"I KDTData::CheckSDKCacheDB: cachedb is exist",
+          "E KDTData::CheckSDKCacheDB: cachedb can not be checked now, it is kept"},
          kUnreadable,
-         ""},
+         "is not a regular file, it is left untouched"},
         // An index that holds the table's name makes the table's creation
         // fail; a view of that name makes the index's creation fail.
         {"IndexNamedLikeTheTable",
@@ -461,9 +459,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailureCase{"ServiceDoesNotStart", [](const std::string&) { kiv_rks_TestSetStartResult(1); },
                          {"E SqliteInterfaceManager::InitDB: start rks failed, ret = 1"}},
-        EarlyFailureCase{"KeyRecordCannotBeStored",
+        EarlyFailureCase{"KeyRecordIsADirectory",
                          [](const std::string& dbDir) { MakeDir(dbDir + "/sdkcache_config.db/inside"); },
-                         {"E SqliteInterfaceManager::CheckDBSaltKey: store key record failed!",
+                         {"E SqliteInterfaceManager::CheckDBSaltKey: key record can not be read, it is kept",
                           "E SqliteInterfaceManager::InitDB: CheckDBSaltKey failed, ret = 1"}}),
     [](const ::testing::TestParamInfo<EarlyFailureCase>& info) { return info.param.name; });
 
