@@ -38,9 +38,11 @@ public:
     // stops the service again, then checks "sdkcache.db" in dbDir with the
     // derived key, recreates it only when it was read and proved not a
     // database for this key or damaged, and creates its table and index.
-    // 0 once the table is usable (and from then on the operations work),
-    // else 1: also when the file is busy, unreadable or not a regular file,
-    // in which case nothing is deleted.
+    // All of it runs under the lock file "sdkcache.lock" in dbDir, so that
+    // processes on one directory bootstrap one after the other. 0 once the
+    // table is usable (and from then on the operations work), else 1: also
+    // when dbDir does not exist, or when the file is busy, unreadable or not
+    // a regular file, in which case nothing is deleted.
     int InitDB(const std::string& dbDir, const std::string& logDir);
 
     int SingleAddConfigCache(const QelConfigCache& record);

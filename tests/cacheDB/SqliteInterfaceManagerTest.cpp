@@ -22,6 +22,7 @@
 #include "cacheDB/IDataStorage.h"
 #include "cacheDB/KDTData.h"
 #include "cacheDB/KDTUtil.h"
+#include "log/LogMask.h"
 #include "os_adapter/os_adapter.h"
 #include "rks/rks.h"
 #include "support/TestSupport.h"
@@ -464,6 +465,24 @@ INSTANTIATE_TEST_SUITE_P(
                          {"E SqliteInterfaceManager::CheckDBSaltKey: key record can not be read, it is kept",
                           "E SqliteInterfaceManager::InitDB: CheckDBSaltKey failed, ret = 1"}}),
     [](const ::testing::TestParamInfo<EarlyFailureCase>& info) { return info.param.name; });
+
+// The host makes the database directory; a missing one is named (masked)
+// in one error line before anything is tried, and nothing is created.
+TEST_F(SqliteInterfaceManagerTest, MissingDatabaseDirectoryIsNamedInOneErrorLine) {
+    const std::string missing = Path("not-made");
+    EXPECT_EQ(Manager().InitDB(missing, logDir_), kCacheFailed);
+    Lines errors;
+    for (const std::string& entry : Entries(0, [](const std::string&) { return true; })) {
+        if (entry[0] == 'E') {
+            errors.push_back(entry);
+        }
+    }
+    EXPECT_EQ(errors, Lines{"E SqliteInterfaceManager::InitDB: database directory does not exist: " +
+                            MaskByLength(missing)});
+    EXPECT_EQ(qeltest::CountLogLines(missing), 0);
+    EXPECT_FALSE(FileExists(missing));
+    EXPECT_EQ(Manager().SingleAddConfigCache(Record("k", "v")), kCacheNotInitialised);
+}
 
 TEST_F(SqliteInterfaceManagerTest, ServiceAlreadyStartedCountsAsStarted) {
     KDTUtil& kdt = KDTUtil::getInst();
