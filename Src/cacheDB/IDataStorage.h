@@ -1,6 +1,6 @@
 // One named, keyed database file. Each calling thread gets a connection of
 // its own on first use. Failures of SQLite calls raise SQLiteException;
-// TestOpen, IsCanOpen and ReKey answer false instead.
+// TestOpen and ReKey answer false instead, IsCanOpen answers what it found.
 #pragma once
 
 #include <string>
@@ -11,6 +11,17 @@ namespace commonutil {
 
 class IDataManipulation;
 
+// What IsCanOpen found. Only kUnusable allows the file to be given up: it was
+// read and is not a database for this key, or it is damaged. kUnavailable
+// says nothing about the file (busy or locked by another process, not
+// permitted, an I/O error, not a regular file, ...), which must then be
+// kept as it is.
+enum class OpenCheck {
+    kUsable,
+    kUnusable,
+    kUnavailable,
+};
+
 class IDataStorage {
 public:
     virtual ~IDataStorage() = default;
@@ -19,7 +30,7 @@ public:
     virtual sqlite3* Open(const std::string& path) = 0;
     virtual void Close() = 0;
     virtual bool TestOpen() = 0;
-    virtual bool IsCanOpen() = 0;
+    virtual OpenCheck IsCanOpen() = 0;
     virtual void Key(const std::string& key) = 0;
     virtual bool ReKey(const std::string& newKey, bool raise) = 0;
     virtual void SetKey(const std::string& key) = 0;

@@ -21,23 +21,30 @@ KDTData::KDTData() {
     QEL_LOG_INFO("commonutil::KDTData::KDTData");
 }
 
-bool KDTData::CheckSDKCacheDB(std::string path) {
+CacheDbState KDTData::CheckSDKCacheDB(std::string path) {
     KDTUtil& kdt = KDTUtil::getInst();
     IDataStorage* storage = DataStorageMgr::getInst()->AddDataStorage(kCacheDbName, path, kdt.GetPwdKeyFromKIV());
     if (storage == nullptr) {
         QEL_LOG_ERROR("commonutil::KDTData::CheckSDKCacheDB") << "can not open (or create) sdkcache.db.";
-        return false;
+        return CacheDbState::kUnavailable;
     }
     if (!kdt.IsFileExist(path)) {
         QEL_LOG_INFO("commonutil::KDTData::CheckSDKCacheDB") << "cachedb is not exist";
-        return false;
+        return CacheDbState::kMissing;
     }
     QEL_LOG_INFO("commonutil::KDTData::CheckSDKCacheDB") << "cachedb is exist";
-    if (!storage->IsCanOpen()) {
+    switch (storage->IsCanOpen()) {
+    case OpenCheck::kUsable:
+        return CacheDbState::kUsable;
+    case OpenCheck::kUnusable:
         QEL_LOG_ERROR("commonutil::KDTData::CheckSDKCacheDB") << "cachedb can not open";
-        return false;
+        return CacheDbState::kUnusable;
+    default:
+        // On Linux a file in use by another process can be deleted; a file
+        // that could not be read now may well be healthy.
+        QEL_LOG_ERROR("commonutil::KDTData::CheckSDKCacheDB") << "cachedb can not be checked now, it is kept";
+        return CacheDbState::kUnavailable;
     }
-    return true;
 }
 
 bool KDTData::FinalizeSDKCacheDB(std::string path) {
@@ -67,7 +74,7 @@ bool KDTData::InitializeSDKCaCheDB(std::string path) {
     QEL_LOG_INFO("commonutil::KDTData::InitializeSDKCaCheDB") << " start init cachedb";
     if (kdt.IsFileExist(path)) {
         QEL_LOG_INFO("commonutil::KDTData::InitializeSDKCaCheDB") << "cachedb is exist";
-        if (!storage->IsCanOpen()) {
+        if (storage->IsCanOpen() != OpenCheck::kUsable) {
             QEL_LOG_INFO("commonutil::KDTData::InitializeSDKCaCheDB") << "cachedb can not open";
             return false;
         }

@@ -1,7 +1,8 @@
 // The cache database file's life at bootstrap: checks that "sdkcache.db"
-// opens with the derived key, deletes it when it does not, and registers
-// and initialises it (table and unique index). The storage is registered
-// in DataStorageMgr under the name "sdkcache.db" whatever its directory.
+// opens with the derived key, deletes it only when it was read and proved
+// not a database for this key or damaged, and registers and initialises it
+// (table and unique index). The storage is registered in DataStorageMgr
+// under the name "sdkcache.db" whatever its directory.
 //
 // Used only by SqliteInterfaceManager::InitDB, on the executor's worker; no
 // fields, no lock. The first getInst writes the banner to the log.
@@ -11,6 +12,15 @@
 
 namespace commonutil {
 
+// What CheckSDKCacheDB found at the database path.
+enum class CacheDbState {
+    kUsable,       // a regular file that opens with the key and is sound
+    kMissing,      // nothing there
+    kUnusable,     // read and proved not a database for this key, or damaged
+    kUnavailable,  // cannot be checked now (busy, no permission, not a
+                   // regular file, ...): it must be kept as it is
+};
+
 class KDTData {
 public:
     static KDTData& getInst();
@@ -18,12 +28,12 @@ public:
     KDTData(const KDTData&) = delete;
     KDTData& operator=(const KDTData&) = delete;
 
-    // true only when the file exists and opens with the derived key.
-    bool CheckSDKCacheDB(std::string path);
+    CacheDbState CheckSDKCacheDB(std::string path);
     // Closes, unregisters, releases and deletes the database; always true.
     bool FinalizeSDKCacheDB(std::string path);
-    // false when no storage can be registered, an existing file does not
-    // open, or the table or its index cannot be created; else true.
+    // false when no storage can be registered, an existing file cannot be
+    // checked or does not open, or the table or its index cannot be
+    // created; else true.
     bool InitializeSDKCaCheDB(std::string path);
 
 private:

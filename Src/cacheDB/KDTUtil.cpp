@@ -1,6 +1,9 @@
 #include "cacheDB/KDTUtil.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
 #include "commonlib/commonlib.h"
 #include "core/WipedHeapBuffer.h"
@@ -16,6 +19,7 @@ namespace commonutil {
 namespace {
 
 constexpr const char* kKeyRecordName = "sdkcache_config.db";
+constexpr const char* kLockName = "sdkcache.lock";
 constexpr std::size_t kRksPathSize = 256;
 constexpr std::size_t kRecordBufferSize = 640;
 constexpr std::size_t kPlainBufferSize = 256;
@@ -52,22 +56,40 @@ void KDTUtil::SetLogDir(const std::string& directory) { logDir = directory; }
 
 std::string KDTUtil::GetDbDir() const { return dbDir; }
 
-bool KDTUtil::IsFileExist(const std::string& path) const { return win32::_access(path.c_str(), 0) == 0; }
+bool KDTUtil::IsFileExist(const std::string& path) const {
+    return QMOS_GetFileKind(path.c_str()) != QMOS_FILE_MISSING;
+}
 
 bool KDTUtil::DeleteDBFile(const std::string& path) const { return win32::DeleteFileA(path.c_str()) == 1; }
 
 std::string KDTUtil::GetKeyRecordPath() const { return dbDir + kKeyRecordName; }
 
-std::string KDTUtil::ReadKeyRecord() const {
+std::string KDTUtil::GetLockPath() const { return dbDir + kLockName; }
+
+bool KDTUtil::ReadKeyRecord(std::string* line) const {
+    line->clear();
     WipedArray<kRecordBufferSize> buffer;
     const std::string path = GetKeyRecordPath();
-    if (IsFileExist(path)) {
-        if (QMOS_FILE* file = QMOS_Fopen(path.c_str(), "rb")) {
-            QMOS_Fgets(buffer.chars(), static_cast<int>(kRecordBufferSize), file);
-            QMOS_Fclose(file);
+    QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
+    if (file == nullptr) {
+        const std::uint32_t error = win32::GetLastError();
+        if (error == ENOENT) {
+            return true;
         }
+        QEL_LOG_ERROR("commonutil::KDTUtil::ReadKeyRecord") << "open key record failed, err = " << error;
+        return false;
     }
-    return buffer.Text();
+    const bool read = QMOS_Fgets(buffer.chars(), static_cast<int>(kRecordBufferSize), file) != nullptr;
+    // No line at all is an empty record only when the file simply ended.
+    const bool failed = !read && std::ferror(file) != 0;
+    const std::uint32_t error = win32::GetLastError();
+    QMOS_Fclose(file);
+    if (failed) {
+        QEL_LOG_ERROR("commonutil::KDTUtil::ReadKeyRecord") << "read key record failed, err = " << error;
+        return false;
+    }
+    *line = buffer.Text();
+    return true;
 }
 
 bool KDTUtil::WriteKeyRecord(const std::string& line) const {

@@ -27,13 +27,24 @@ public:
     void SetLogDir(const std::string& directory);
     std::string GetDbDir() const;
 
+    // true when anything stands at path, a link included (it is not
+    // followed), or when that cannot be told; false only when nothing is
+    // there. What exists must never be taken for missing and replaced.
     bool IsFileExist(const std::string& path) const;
+    // Deletes a regular file only; true when it was deleted.
     bool DeleteDBFile(const std::string& path) const;
 
     std::string GetKeyRecordPath() const;
-    // The record's first line (at most 639 bytes, a line end included), or
-    // empty when there is none.
-    std::string ReadKeyRecord() const;
+    // The lock file that serialises the bootstrap of the database directory
+    // across processes: dbDir + "sdkcache.lock".
+    std::string GetLockPath() const;
+    // The record's first line (at most 639 bytes, a line end included) in
+    // *line; empty when there is no record (ENOENT) or it is empty. false
+    // (logged, *line empty) when a record exists but cannot be read: no
+    // permission, not a regular file (a link is not followed, a FIFO not
+    // waited on), an I/O error. Such a record is neither missing nor
+    // unusable, and must be left as it is.
+    bool ReadKeyRecord(std::string* line) const;
     // Replaces the record with `line`, exactly its bytes, no line end. The
     // line goes to a temporary file beside the record, is synced and renamed
     // over it, so a crash leaves the old record or the new one, never a

@@ -2,10 +2,14 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "cacheDB/SQLiteException.h"
 #include "cacheDB/SQLiteStmt.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
+#include "os_adapter/os_adapter.h"
 #include "win32/win32.h"
 
 namespace commonutil {
@@ -18,9 +22,13 @@ namespace {
 constexpr int kOpenFlags = 0x10006;
 constexpr int kBusyTimeoutMs = 60000;
 constexpr const char* kProbeSql = "DROP TABLE IF EXISTS TestOpenTab;";
-// Takes effect only while the file has no table yet; SQLite ignores it on a
-// file whose tables exist.
+// Reads every page; its one row is "ok" or the first damage found.
+constexpr const char* kIntegrityCheckSql = "PRAGMA quick_check(1);";
+constexpr const char* kSchemaCountSql = "SELECT count(*) FROM sqlite_master;";
 constexpr const char* kAutoVacuumSql = "PRAGMA auto_vacuum = FULL;";
+
+std::atomic<int> g_busyTimeoutMs{kBusyTimeoutMs};
+std::atomic<bool> g_integrityCheck{true};
 
 unsigned int CurrentThreadKey() { return static_cast<unsigned int>(GetCurrentThreadIdInt()); }
 
@@ -43,6 +51,55 @@ int RunProbe(sqlite3* conn, const char* function) {
     return rc;
 }
 
+// The integrity check on conn: SQLITE_OK for a sound file, SQLITE_CORRUPT
+// when it found damage, or the code of the read that failed. The probe reads
+// only the schema, so damage on any later page is seen only here.
+int RunIntegrityCheck(sqlite3* conn, const char* function) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn, kIntegrityCheckSql, -1, &stmt, nullptr);
+    std::string verdict;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(stmt, 0);
+            verdict = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+            rc = verdict == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+        } else if (rc == SQLITE_DONE) {
+            // The check always yields a row; without one nothing was proved.
+            rc = SQLITE_ERROR;
+        }
+    }
+    sqlite3_finalize(stmt);
+    for (char& c : verdict) {
+        c = c == '\n' ? ' ' : c;
+    }
+    QEL_LOG_INFO(function) << "quick_check, nRet = " << rc << ", result = " << verdict;
+    return rc;
+}
+
+// How a failed check reads: only a file that was read and refused by
+// SQLCipher (wrong key or not a database at all) or found damaged is
+// unusable; every other failure (busy, locked, no permission, I/O error,
+// no memory) tells nothing about the file.
+OpenCheck VerdictOf(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+        return OpenCheck::kUsable;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return OpenCheck::kUnusable;
+    default:
+        return OpenCheck::kUnavailable;
+    }
+}
+
+int SchemaCountRow(void* count, int columns, char** values, char**) {
+    if (columns > 0 && values[0] != nullptr) {
+        *static_cast<long long*>(count) = std::atoll(values[0]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 SQLiteDB::SQLiteDB(const std::string& name, const std::string& path, const std::string& key)
@@ -56,6 +113,26 @@ SQLiteDB::~SQLiteDB() {
         Close();
     } catch (...) {
         // A destructor must not raise; Close has logged what went wrong.
+    }
+}
+
+void SQLiteDB::TestSetBusyTimeoutMs(int ms) { g_busyTimeoutMs = ms > 0 ? ms : kBusyTimeoutMs; }
+
+void SQLiteDB::TestSetIntegrityCheck(bool enabled) { g_integrityCheck = enabled; }
+
+bool SQLiteDB::IsRegularOrMissing(const std::string& path, const char* function) {
+    switch (QMOS_GetFileKind(path.c_str())) {
+    case QMOS_FILE_MISSING:
+    case QMOS_FILE_REGULAR:
+        return true;
+    case QMOS_FILE_OTHER:
+        QEL_LOG_ERROR(function) << "[" << dbName << "] " << MaskByLength(path)
+                                << " is not a regular file, it is left untouched";
+        return false;
+    default:
+        QEL_LOG_ERROR(function) << "[" << dbName << "] can not examine " << MaskByLength(path)
+                                << ", err = " << win32::GetLastError();
+        return false;
     }
 }
 
@@ -77,13 +154,17 @@ sqlite3* SQLiteDB::Open(const std::string& path) {
         QEL_LOG_WARN("commonutil::SQLiteDB::Open") << "SQLiteDB is already opened !";
         return nullptr;
     }
+    // SQLite follows a link and blocks on a FIFO; neither may be opened.
+    if (!IsRegularOrMissing(path, "commonutil::SQLiteDB::Open")) {
+        throw SQLiteException(SQLITE_CANTOPEN, "not a regular file");
+    }
     SetReadAndWriteAttribute(path);
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr);
     QEL_LOG_INFO("commonutil::SQLiteDB::Open")
         << "[" << dbName << "] sqlite3_open_v2(" << MaskByLength(dbPath) << ")" << ", return = " << rc;
     if (rc == SQLITE_OK) {
-        rc = sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+        rc = sqlite3_busy_timeout(conn, g_busyTimeoutMs);
     }
     if (rc != SQLITE_OK) {
         // The handle is never registered, so it is closed here or never.
@@ -138,9 +219,18 @@ bool SQLiteDB::TestOpen() {
     return true;
 }
 
-bool SQLiteDB::IsCanOpen() {
-    SetReadAndWriteAttribute(dbPath);
+OpenCheck SQLiteDB::IsCanOpen() {
+    if (!IsRegularOrMissing(dbPath, "commonutil::SQLiteDB::IsCanOpen")) {
+        return OpenCheck::kUnavailable;
+    }
+    // A file that stays read-only cannot be checked as the connections will
+    // use it.
+    const bool writable = SetReadAndWriteAttribute(dbPath);
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << dbName;
+    if (!writable) {
+        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
+        return OpenCheck::kUnavailable;
+    }
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(dbPath.c_str(), &conn, kOpenFlags, nullptr);
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Open the db, and the result is " << rc;
@@ -148,12 +238,16 @@ bool SQLiteDB::IsCanOpen() {
         int closeRc = sqlite3_close(conn);
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
-        return false;
+        return OpenCheck::kUnavailable;
     }
+    // Another process's write transaction is waited for as a connection
+    // waits for it: without the wait a busy file would look unreadable.
+    // The call fails only for an invalid handle.
+    sqlite3_busy_timeout(conn, g_busyTimeoutMs);
     if (dbKey.empty()) {
         int closeRc = sqlite3_close(conn);
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
-        return true;
+        return OpenCheck::kUsable;
     }
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "IsCanOpen, key = " << MaskByLength(dbKey);
     // A wrong key is not reported here but by the first read, the probe.
@@ -163,17 +257,21 @@ bool SQLiteDB::IsCanOpen() {
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "has tested, success";
     } else {
         probeRc = RunProbe(conn, "commonutil::SQLiteDB::IsCanOpen");
+        if (probeRc == SQLITE_OK && g_integrityCheck) {
+            probeRc = RunIntegrityCheck(conn, "commonutil::SQLiteDB::IsCanOpen");
+        }
     }
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Test the db, and the result is " << probeRc;
     int closeRc = sqlite3_close(conn);
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
-    if (probeRc == SQLITE_OK) {
+    const OpenCheck verdict = VerdictOf(probeRc);
+    if (verdict == OpenCheck::kUsable) {
         g_testedDbFiles[dbPath] = "true";
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Succeed to test open the db";
-        return true;
+    } else {
+        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
     }
-    QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
-    return false;
+    return verdict;
 }
 
 void SQLiteDB::Key(const std::string& key) {
@@ -231,9 +329,9 @@ std::string SQLiteDB::GetName() { return dbName; }
 
 std::string SQLiteDB::GetPath() { return dbPath; }
 
-void SQLiteDB::ExecOn(sqlite3* conn, const std::string& sql) {
+void SQLiteDB::ExecOn(sqlite3* conn, const std::string& sql, RowCallback onRow, void* context) {
     char* errorText = nullptr;
-    int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &errorText);
+    int rc = sqlite3_exec(conn, sql.c_str(), onRow, context, &errorText);
     sqlite3_free(errorText);
     if (rc != SQLITE_OK) {
         QEL_LOG_INFO("commonutil::SQLiteDB::Exec") << "[" << dbName << "] sqlite3_exec(" << sql << ")";
@@ -295,10 +393,17 @@ sqlite3* SQLiteDB::GetDBConnection() {
             Key(dbKey);
         }
     }
-    // Before the file's first table, so that a new file is created with full
-    // auto-vacuum. On a file SQLCipher cannot read this is the first read and
-    // raises (SQLITE_NOTADB for a wrong key), with the connection registered.
-    ExecOn(conn, kAutoVacuumSql);
+    // Full auto-vacuum can be chosen only before a file's first table, and on
+    // a file that has tables the pragma is a write (a journal and a sync at
+    // every connection, refused in a read-only directory or on a full disk):
+    // it runs only on a file without a schema. The schema read is the
+    // connection's first read; on a file SQLCipher cannot read it raises
+    // (SQLITE_NOTADB for a wrong key), with the connection registered.
+    long long schemaEntries = 0;
+    ExecOn(conn, kSchemaCountSql, &SchemaCountRow, &schemaEntries);
+    if (schemaEntries == 0) {
+        ExecOn(conn, kAutoVacuumSql);
+    }
     return conn;
 }
 
@@ -308,17 +413,19 @@ sqlite3* SQLiteDB::FindDBConnection() {
     return it != connections.end() ? it->second : nullptr;
 }
 
-void SQLiteDB::SetReadAndWriteAttribute(const std::string& path) {
+bool SQLiteDB::SetReadAndWriteAttribute(const std::string& path) {
     win32::WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!win32::GetFileAttributesExA(path.c_str(), win32::GetFileExInfoStandard, &data)) {
         QEL_LOG_WARN("commonutil::SQLiteDB::SetReadAndWriteAttribute") << "GetFileAttributesEx failure !";
-        return;
+        return true;
     }
     if ((data.dwFileAttributes & win32::FILE_ATTRIBUTE_READONLY) != 0) {
         if (!win32::SetFileAttributesA(path.c_str(), data.dwFileAttributes & ~win32::FILE_ATTRIBUTE_READONLY)) {
             QEL_LOG_WARN("commonutil::SQLiteDB::SetReadAndWriteAttribute") << " SetFileAttributes failure !";
+            return false;
         }
     }
+    return true;
 }
 
 }  // namespace commonutil

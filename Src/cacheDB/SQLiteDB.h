@@ -2,7 +2,9 @@
 // a connection of its own on first use (opened in serialised mode, keyed
 // with the stored key, probed with a statement that changes nothing; a
 // failed probe closes every connection and starts the thread on a fresh
-// one). IsCanOpen checks the file on a throw-away connection.
+// one). IsCanOpen checks the file on a throw-away connection. Only a missing
+// file (SQLite creates it) or a regular file is ever opened: a link is not
+// followed and a FIFO not opened.
 //
 // Threads: connMutex (recursive) guards `connections` (and SetKey's write);
 // it is held for the whole of GetDBConnection (so two threads' first uses
@@ -46,7 +48,11 @@ public:
     // nothing when the calling thread has no connection.
     void Close() override;
     bool TestOpen() override;
-    bool IsCanOpen() override;
+    // On a connection of its own, with the connections' busy time-out: the
+    // file opens, takes the key (the probe) and, when it is not yet recorded
+    // as tested, passes the integrity check. kUnusable only when SQLCipher
+    // read it and refused it or found it damaged.
+    OpenCheck IsCanOpen() override;
     void Key(const std::string& key) override;
     bool ReKey(const std::string& newKey, bool raise) override;
     // Used by connections opened later; existing ones keep their key.
@@ -65,15 +71,29 @@ public:
     sqlite3* GetDBConnection();
     // The calling thread's registered connection, or null; never opens.
     sqlite3* FindDBConnection();
-    // Clears the read-only attribute of the file at path, if it has one.
-    void SetReadAndWriteAttribute(const std::string& path);
+    // Clears the read-only attribute of the file at path, if it has one;
+    // false only when it has one that could not be cleared.
+    bool SetReadAndWriteAttribute(const std::string& path);
+
+    // Seams for tests and benchmarks, process-wide: the busy time-out of
+    // connections and checks opened from now on (ms; 0 or less restores the
+    // 60000 of the library), and whether IsCanOpen runs the integrity check.
+    static void TestSetBusyTimeoutMs(int ms);
+    static void TestSetIntegrityCheck(bool enabled);
 
 private:
+    using RowCallback = int (*)(void*, int, char**, char**);
+
+    // true for a missing file or a regular one; anything else (a link, a
+    // FIFO, a directory, or a path that cannot be examined) is logged under
+    // `function` and refused.
+    bool IsRegularOrMissing(const std::string& path, const char* function);
     // Logs the error line under `function` and raises SQLiteException with
     // rc and the error text of conn.
     [[noreturn]] void Fail(const char* function, int rc, sqlite3* conn);
-    // sqlite3_exec of sql on conn; a failure takes Exec's error path.
-    void ExecOn(sqlite3* conn, const std::string& sql);
+    // sqlite3_exec of sql on conn, onRow called with context for each row; a
+    // failure takes Exec's error path.
+    void ExecOn(sqlite3* conn, const std::string& sql, RowCallback onRow = nullptr, void* context = nullptr);
 
     std::string dbName;
     std::string dbPath;

@@ -1,5 +1,7 @@
 #include "cacheDB/SqliteInterfaceManager.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <utility>
@@ -10,8 +12,11 @@
 #include "cacheDB/KDTData.h"
 #include "cacheDB/KDTUtil.h"
 #include "log/JotterFiles.h"
+#include "log/LogMask.h"
 #include "log/UtilLogger.h"
+#include "os_adapter/os_adapter.h"
 #include "rks/rks.h"
+#include "win32/win32.h"
 
 namespace commonutil {
 
@@ -38,6 +43,47 @@ int CreateKeyMaterial(KDTUtil& kdt) {
     return 0;
 }
 
+// The advisory lock on "sdkcache.lock" in the database directory, held for
+// the whole bootstrap: two processes that start together would otherwise
+// each create a master key and key material, and one would delete the
+// database the other has just created. Released when it goes out of scope.
+class BootstrapLock {
+public:
+    explicit BootstrapLock(const KDTUtil& kdt) {
+        const std::string path = kdt.GetLockPath();
+        fd_ = QMOS_LockFile(path.c_str());
+        if (fd_ >= 0) {
+            return;
+        }
+        const std::uint32_t error = win32::GetLastError();
+        const std::string dir = kdt.GetDbDir().empty() ? "." : kdt.GetDbDir();
+        // A process that cannot create or change a file in the directory
+        // (read-only file system or directory, or no directory at all) has
+        // nothing to serialise: it can neither create nor delete nor replace
+        // anything there, so it goes on without the lock.
+        const bool cannotWrite = error == EROFS || error == ENOTDIR || error == ENOENT ||
+                                 ((error == EACCES || error == EPERM) && QMOS_Access(dir.c_str(), 2) != 0);
+        if (cannotWrite) {
+            QEL_LOG_WARN("commonutil::SqliteInterfaceManager::InitDB")
+                << "bootstrap lock not taken, the database directory can not be written, err = " << error;
+            usable_ = true;
+            return;
+        }
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB")
+            << "lock " << MaskByLength(path) << " failed, err = " << error;
+    }
+    ~BootstrapLock() { QMOS_UnlockFile(fd_); }
+    BootstrapLock(const BootstrapLock&) = delete;
+    BootstrapLock& operator=(const BootstrapLock&) = delete;
+
+    // Whether the bootstrap may go on.
+    bool Usable() const { return fd_ >= 0 || usable_; }
+
+private:
+    int fd_ = -1;
+    bool usable_ = false;
+};
+
 }  // namespace
 
 SqliteInterfaceManager& SqliteInterfaceManager::getInst() {
@@ -51,6 +97,20 @@ int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& 
     kdt.SetDbDir(dbPath);
     dbPath += kCacheDbName;
     kdt.SetLogDir(jotter::WithTrailingSeparator(logDir));
+
+    // The host makes the directory; without it nothing below can work, and
+    // the key service would report only a bare code.
+    if (!dbDir.empty() && QMOS_Access(dbDir.c_str(), 0) != 0 && win32::GetLastError() == ENOENT) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB")
+            << "database directory does not exist: " << MaskByLength(dbDir);
+        return kCacheFailed;
+    }
+    // Held until InitDB returns: the key service start, the key material,
+    // the check, the delete and the tables are one step across processes.
+    const BootstrapLock lock(kdt);
+    if (!lock.Usable()) {
+        return kCacheFailed;
+    }
 
     int ret = kdt.StartRKS();
     // Already started (by an earlier user in this process) is as good as
@@ -76,8 +136,17 @@ int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& 
         return kCacheFailed;
     }
     KDTData& data = KDTData::getInst();
-    if (!data.CheckSDKCacheDB(dbPath)) {
+    switch (data.CheckSDKCacheDB(dbPath)) {
+    case CacheDbState::kUsable:
+        break;
+    case CacheDbState::kMissing:
+    case CacheDbState::kUnusable:
         data.FinalizeSDKCacheDB(dbPath);
+        break;
+    default:
+        // Busy, unreadable or not a regular file: nothing is deleted, and a
+        // later start checks it again.
+        return kCacheFailed;
     }
     if (!data.InitializeSDKCaCheDB(dbPath)) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB") << "InitializeSDKCaCheDB failed.";
@@ -202,7 +271,14 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
 
 int SqliteInterfaceManager::CheckDBSaltKey() {
     KDTUtil& kdt = KDTUtil::getInst();
-    const std::string line = kdt.ReadKeyRecord();
+    std::string line;
+    // A record that exists but cannot be read may hold the material of a
+    // healthy database: new material would make it unreadable.
+    if (!kdt.ReadKeyRecord(&line)) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey")
+            << "key record can not be read, it is kept";
+        return 1;
+    }
     if (line.empty()) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey") << "localDBKey is empty!";
         return CreateKeyMaterial(kdt);

@@ -36,9 +36,13 @@ public:
 
     // Starts the key-management service, loads or creates the key material,
     // stops the service again, then checks "sdkcache.db" in dbDir with the
-    // derived key, recreates it when it does not open, and creates its table
-    // and index. 0 once the table is usable (and from then on the operations
-    // work), else 1.
+    // derived key, recreates it only when it was read and proved not a
+    // database for this key or damaged, and creates its table and index.
+    // All of it runs under the lock file "sdkcache.lock" in dbDir, so that
+    // processes on one directory bootstrap one after the other. 0 once the
+    // table is usable (and from then on the operations work), else 1: also
+    // when dbDir does not exist, or when the file is busy, unreadable or not
+    // a regular file, in which case nothing is deleted.
     int InitDB(const std::string& dbDir, const std::string& logDir);
 
     int SingleAddConfigCache(const QelConfigCache& record);
@@ -49,10 +53,11 @@ public:
     int QueryConfigCache(const QelMatchInfo& match, QelConfigCache* out, int* count);
 
     // Loads the key material from the key record, or creates and stores new
-    // material when the record is missing or unusable. 0 when KDTUtil holds
-    // material that the record keeps; 1 when new material could not be made
-    // or stored (the old record is then left as it was). Needs the
-    // key-management service started.
+    // material when the record is missing or its content unusable. 0 when
+    // KDTUtil holds material that the record keeps; 1 when the record exists
+    // but cannot be read, or new material could not be made or stored (the
+    // old record is then left as it was). Needs the key-management service
+    // started.
     int CheckDBSaltKey();
 
 private:

@@ -4,6 +4,7 @@
 
 #include <limits.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -290,16 +291,21 @@ bool GetFileAttributesExA(const char* path, GET_FILEEX_INFO_LEVELS level, WIN32_
         errno = EINVAL;
         return false;
     }
+    // Like Windows, a link is described itself, not the file it points to.
     struct stat st {};
-    if (stat(path, &st) != 0) {
+    if (lstat(path, &st) != 0) {
         return false;
     }
     std::uint32_t attributes = 0;
-    if (S_ISDIR(st.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    }
-    if ((st.st_mode & S_IWUSR) == 0) {
-        attributes |= FILE_ATTRIBUTE_READONLY;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    } else {
+        if (S_ISDIR(st.st_mode)) {
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        }
+        if ((st.st_mode & S_IWUSR) == 0) {
+            attributes |= FILE_ATTRIBUTE_READONLY;
+        }
     }
     data->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -313,22 +319,47 @@ bool SetFileAttributesA(const char* path, std::uint32_t attributes) {
         errno = EINVAL;
         return false;
     }
-    struct stat st {};
-    if (stat(path, &st) != 0) {
+    // The mode is changed through a descriptor of the file itself: a link
+    // at the path is not followed (ELOOP) and a FIFO does not block the
+    // open; only a regular file or a directory is changed.
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    mode_t mode = st.st_mode & 07777;
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-    } else {
-        mode |= S_IWUSR;
+    struct stat st {};
+    bool changed = false;
+    if (fstat(fd, &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            errno = EINVAL;
+        } else {
+            mode_t mode = st.st_mode & 07777;
+            if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+                mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+            } else {
+                mode |= S_IWUSR;
+            }
+            changed = fchmod(fd, mode) == 0;
+        }
     }
-    return chmod(path, mode) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return changed;
 }
 
 int DeleteFileA(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
+        return 0;
+    }
+    // Only a regular file is deleted; a link, FIFO, socket or device that
+    // stands where a file of the library is expected is left in place.
+    struct stat st {};
+    if (lstat(path, &st) != 0) {
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return 0;
     }
     return unlink(path) == 0 ? 1 : 0;

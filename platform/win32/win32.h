@@ -56,10 +56,12 @@ void Sleep(std::uint32_t ms);
 // access(2): 0 when the path exists (mode 0) or allows the access, else -1.
 int _access(const char* path, int mode);
 
-// File attributes. Read-only means the owner has no write permission.
+// File attributes. Read-only means the owner has no write permission; a
+// symbolic link is a reparse point and has no other attribute.
 constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
 constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
@@ -70,12 +72,17 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
     std::uint32_t nFileSizeLow;
 };
 
-// stat(2): false (GetLastError tells why) when the path cannot be examined.
+// lstat(2): a link at the last component is described, not followed. false
+// (GetLastError tells why) when the path cannot be examined.
 bool GetFileAttributesExA(const char* path, GET_FILEEX_INFO_LEVELS level, WIN32_FILE_ATTRIBUTE_DATA* data);
-// Sets or clears the read-only state (the owner's write bit); other
-// attributes are ignored. false on failure.
+// Sets or clears the read-only state (the owner's write bit) of a regular
+// file or a directory; other attributes are ignored. A link at the last
+// component is not followed and nothing else is changed: false (ELOOP for a
+// link, EINVAL for a FIFO, socket or device) on failure.
 bool SetFileAttributesA(const char* path, std::uint32_t attributes);
-// unlink(2): 1 when the file was removed, 0 otherwise.
+// unlink(2) of a regular file: 1 when it was removed, 0 otherwise. Anything
+// else at the path (a link, a directory, a FIFO, ...) is left in place
+// (EINVAL, EISDIR).
 int DeleteFileA(const char* path);
 
 // Case-insensitive comparison of two texts (ASCII letters fold); <0, 0, >0.

@@ -52,7 +52,7 @@ public:
     sqlite3* Open(const std::string&) override { return nullptr; }
     void Close() override {}
     bool TestOpen() override { return true; }
-    bool IsCanOpen() override { return true; }
+    commonutil::OpenCheck IsCanOpen() override { return commonutil::OpenCheck::kUsable; }
     void Key(const std::string&) override {}
     bool ReKey(const std::string&, bool) override { return false; }
     void SetKey(const std::string&) override {}

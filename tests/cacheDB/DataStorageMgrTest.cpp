@@ -44,7 +44,7 @@ TEST_F(DataStorageMgrTest, SecondRegistrationOfANameKeepsTheFirstObjectPathAndKe
 
     // The first key is the one in use: the file opens with it.
     storage->Exec("CREATE TABLE t(v TEXT);");
-    EXPECT_TRUE(storage->IsCanOpen());
+    EXPECT_EQ(commonutil::OpenCheck::kUsable, storage->IsCanOpen());
     EXPECT_FALSE(qeltest::FileExists(Path("second.db")));
     EXPECT_EQ(0, qeltest::CountLogLines(kKey));
     EXPECT_EQ(0, qeltest::CountLogLines(kOtherKey));

@@ -1,17 +1,21 @@
 #include "cacheDB/KDTUtil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cacheDB/SqliteInterfaceManager.h"
 #include "os_adapter/os_adapter.h"
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 namespace commonutil {
 namespace {
@@ -295,49 +299,137 @@ TEST_F(KDTUtilTest, LongDatabaseDirectoryStillStartsTheService) {
     }
 }
 
-TEST_F(KDTUtilTest, NewMaterialThatCannotBeStoredFailsAndKeepsTheOldRecord) {
-    {
-        SCOPED_TRACE("a directory in the record's place");
-        const std::string dbDir = Path("dir_record") + "/";
-        MakeDir(RecordPath(dbDir));
-        ASSERT_TRUE(WriteFile(RecordPath(dbDir) + "/inside", "kept"));
-        const std::size_t errorsBefore = ErrorTexts().size();
-
-        EXPECT_EQ(Bootstrap(dbDir, logDir_).check, 1);
-        const std::vector<std::string> errors = NewErrorTexts(errorsBefore);
-        ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.front(), "localDBKey is empty!");
-        EXPECT_EQ(errors.back(), "store key record failed!");
-        EXPECT_EQ(ReadFile(RecordPath(dbDir) + "/inside"), "kept");
-        EXPECT_FALSE(FileExists(RecordPath(dbDir) + ".tmp"));
+// A record that exists but cannot be read is not a missing one: no new
+// material is made and the record stays as it is. Each case runs in a child
+// that would otherwise block for ever on the FIFO.
+TEST_F(KDTUtilTest, UnreadableRecordIsKeptAndNoMaterialIsMade) {
+    ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
+    const std::string elsewhere = Path("elsewhere_record");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& record)> make;
+        bool unprivileged;
+        int error;  // the errno the open reports
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& record) { MakeDir(record + "/inside"); }, false, EISDIR},
+        {"fifo", [](const std::string& record) { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }, false, EINVAL},
+        {"link",
+         [&](const std::string& record) {
+             ASSERT_TRUE(WriteFile(elsewhere, "A1B2|salt"));
+             ASSERT_EQ(symlink(elsewhere.c_str(), record.c_str()), 0);
+         },
+         false, ELOOP},
+        {"no permission",
+         [](const std::string& record) {
+             ASSERT_TRUE(WriteFile(record, "A1B2|salt"));
+             ASSERT_EQ(chmod(record.c_str(), 0), 0);
+         },
+         true, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string work = Path(std::string("work_") + c.name);
+        const std::string dbDir = Path(std::string("db_") + c.name) + "/";
+        MakeDir(work);
+        MakeDir(dbDir);
+        c.make(RecordPath(dbDir));
+        if (c.unprivileged) {
+            ASSERT_TRUE(qeltest::ChownTreeToNobody(work));
+            ASSERT_TRUE(qeltest::ChownTreeToNobody(dbDir));
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(RecordPath(dbDir).c_str(), &before), 0);
+        const auto body = [&] {
+            qeltest::DieAfter(20);
+            return Bootstrap(dbDir, work + "/").check;
+        };
+        const int check = c.unprivileged ? qeltest::InChildProcessAsNobody(work, body)
+                                         : qeltest::InChildProcess([&] {
+                                               return chdir(work.c_str()) == 0 ? body() : 97;
+                                           });
+        EXPECT_EQ(check, 1);
+        std::vector<std::string> errors;
+        for (const std::string& line : qeltest::ReadCrLfLines(work + "/qel_util.log")) {
+            if (line.find("[ERROR]") != std::string::npos) {
+                errors.push_back(line.substr(line.find("]} ") + 3));
+            }
+        }
+        EXPECT_EQ(errors, (std::vector<std::string>{"open key record failed, err = " + std::to_string(c.error),
+                                                    "key record can not be read, it is kept"}));
+        struct stat after {};
+        ASSERT_EQ(lstat(RecordPath(dbDir).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
     }
-    {
-        SCOPED_TRACE("a directory in the temporary file's place");
-        const std::string dbDir = Path("dir_temporary") + "/";
-        MakeDir(RecordPath(dbDir) + ".tmp");
-        ASSERT_TRUE(WriteFile(RecordPath(dbDir), "no bar in this record"));
-        const std::size_t errorsBefore = ErrorTexts().size();
-
-        EXPECT_EQ(Bootstrap(dbDir, logDir_).check, 1);
-        const std::vector<std::string> errors = NewErrorTexts(errorsBefore);
-        ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.front(), "localDBKey error!");
-        EXPECT_EQ(errors.back(), "store key record failed!");
-        EXPECT_EQ(ReadFile(RecordPath(dbDir)), "no bar in this record");
-    }
+    EXPECT_EQ(ReadFile(elsewhere), "A1B2|salt");
 }
 
-TEST_F(KDTUtilTest, FailedRewriteOfLoadedMaterialIsOnlyLogged) {
-    const Outcome first = Bootstrap();
-    ASSERT_EQ(first.check, 0);
-    const std::string record = ReadFile(RecordPath());
-    MakeDir(RecordPath() + ".tmp");
+// The key record in a directory that this process may not write: the
+// record and the key stores of an earlier start (by root) belong to nobody,
+// the directory does not.
+class ReadOnlyDirectoryKDTUtilTest : public KDTUtilTest {
+protected:
+    void SetUp() override {
+        KDTUtilTest::SetUp();
+        ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
+        work_ = Path("work");
+        MakeDir(work_);
+        ASSERT_EQ(qeltest::InChildProcess([&] {
+                      const Outcome first = Bootstrap();
+                      return first.check == 0 && WriteFile(Path("first_key"), first.key) ? 0 : 1;
+                  }),
+                  0);
+    }
 
-    const Outcome second = Bootstrap();
-    EXPECT_EQ(second.check, 0);
-    EXPECT_EQ(second.key, first.key);
+    // Runs the key-material steps as nobody; the child's result is
+    // CheckDBSaltKey's, or 2 when its key is not the first start's.
+    int BootstrapAsNobody(bool sameKey) {
+        EXPECT_TRUE(qeltest::ChownTreeToNobody(work_));
+        EXPECT_TRUE(qeltest::ChownTreeToNobody(logDir_));
+        for (const std::string& name : qeltest::ListDir(dbDir_)) {
+            EXPECT_TRUE(qeltest::ChownTreeToNobody(dbDir_ + name));
+        }
+        const std::string firstKey = ReadFile(Path("first_key"));
+        return qeltest::InChildProcessAsNobody(work_, [&] {
+            const Outcome outcome = Bootstrap();
+            return outcome.check != 0 || !sameKey || outcome.key == firstKey ? outcome.check : 2;
+        });
+    }
+    std::vector<std::string> ChildErrors() const {
+        std::vector<std::string> errors;
+        for (const std::string& line : qeltest::ReadCrLfLines(work_ + "/qel_util.log")) {
+            if (line.find("[ERROR]") != std::string::npos) {
+                errors.push_back(line.substr(line.find("]} ") + 3));
+            }
+        }
+        return errors;
+    }
+
+    std::string work_;
+};
+
+TEST_F(ReadOnlyDirectoryKDTUtilTest, NewMaterialThatCannotBeStoredFailsAndKeepsTheOldRecord) {
+    ASSERT_TRUE(WriteFile(RecordPath(), "no bar in this record"));
+    EXPECT_EQ(BootstrapAsNobody(false), 1);
+    const std::vector<std::string> errors = ChildErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), "localDBKey error!");
+    EXPECT_EQ(errors.back(), "store key record failed!");
+    EXPECT_EQ(ReadFile(RecordPath()), "no bar in this record");
+}
+
+TEST_F(ReadOnlyDirectoryKDTUtilTest, FailedRewriteOfLoadedMaterialIsOnlyLogged) {
+    const std::string record = ReadFile(RecordPath());
+    EXPECT_EQ(BootstrapAsNobody(true), 0);
     EXPECT_EQ(ReadFile(RecordPath()), record);
-    EXPECT_EQ(qeltest::CountLogLines("rewrite key record failed"), 1);
+    EXPECT_EQ(ChildErrors(), std::vector<std::string>{"open temporary key record failed, err = 13"});
+    int warnings = 0;
+    for (const std::string& line : qeltest::ReadCrLfLines(work_ + "/qel_util.log")) {
+        warnings += line.find("rewrite key record failed") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(KDTUtilTest, DerivedKeyIsPbkdf2OfTheMaterialInUpperCaseHex) {

@@ -2,6 +2,8 @@
 // probe and the damaged-file path, file attributes, one connection per
 // thread, transactions and the error lines.
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +23,7 @@
 namespace {
 
 using commonutil::IDataManipulation;
+using commonutil::OpenCheck;
 using commonutil::SQLiteDB;
 using commonutil::SQLiteException;
 
@@ -79,7 +82,28 @@ bool IsRecorded(const std::string& path) {
     return it != commonutil::g_testedDbFiles.end() && it->second == "true";
 }
 
-using SQLiteDBTest = qeltest::TempDirTest;
+// An encrypted file of many pages (1024 bytes each) with one byte changed
+// in the middle of the file, far from the schema on the first page.
+void CreateFileDamagedOnALaterPage(const std::string& path) {
+    std::string sql = "CREATE TABLE t(v TEXT); BEGIN;";
+    for (int i = 0; i < 2000; ++i) {
+        sql += "INSERT INTO t VALUES('row " + std::to_string(i) + "');";
+    }
+    ASSERT_EQ(SQLITE_OK, RawExec(path, kKey, sql + "COMMIT;"));
+    std::string bytes = qeltest::ReadFile(path);
+    ASSERT_GT(bytes.size(), 16u * 1024);
+    bytes[bytes.size() / 2 + 100] ^= 0x01;
+    ASSERT_TRUE(qeltest::WriteFile(path, bytes));
+}
+
+class SQLiteDBTest : public qeltest::TempDirTest {
+protected:
+    void TearDown() override {
+        SQLiteDB::TestSetBusyTimeoutMs(0);
+        SQLiteDB::TestSetIntegrityCheck(true);
+        TempDirTest::TearDown();
+    }
+};
 
 TEST_F(SQLiteDBTest, FileOnDiskIsEncryptedAndCreatedWithFullAutoVacuum) {
     const std::string path = Path("cache.db");
@@ -111,15 +135,15 @@ TEST_F(SQLiteDBTest, RightWrongAndMissingKey) {
     struct Case {
         const char* name;
         const char* key;
-        bool canOpen;         // IsCanOpen
+        OpenCheck canOpen;    // IsCanOpen
         bool probe;           // TestOpen after the first use
         int firstUse;         // code raised by the first statement
         int laterUse;         // code raised by the next one
     };
     const Case cases[] = {
-        {"right", kKey, true, true, 0, 0},
-        {"wrong", kOtherKey, false, false, SQLITE_NOTADB, SQLITE_NOTADB},
-        {"none", "", true, false, SQLITE_NOTADB, SQLITE_NOTADB},
+        {"right", kKey, OpenCheck::kUsable, true, 0, 0},
+        {"wrong", kOtherKey, OpenCheck::kUnusable, false, SQLITE_NOTADB, SQLITE_NOTADB},
+        {"none", "", OpenCheck::kUsable, false, SQLITE_NOTADB, SQLITE_NOTADB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,15 +167,15 @@ TEST_F(SQLiteDBTest, RecordedPathSkipsTheProbe) {
     const std::string path = Path("cache.db");
     CreateEncryptedFile(path, kKey);
     SQLiteDB wrong("wrong", path, kOtherKey);
-    EXPECT_FALSE(wrong.IsCanOpen());
+    EXPECT_EQ(OpenCheck::kUnusable, wrong.IsCanOpen());
     EXPECT_FALSE(IsRecorded(path));
 
     SQLiteDB right("right", path, kKey);
-    EXPECT_TRUE(right.IsCanOpen());
+    EXPECT_EQ(OpenCheck::kUsable, right.IsCanOpen());
     EXPECT_TRUE(IsRecorded(path));
     EXPECT_EQ(1, qeltest::CountLogLines("Succeed to test open the db"));
     // Once recorded, the check no longer runs the probe, whatever the key.
-    EXPECT_TRUE(wrong.IsCanOpen());
+    EXPECT_EQ(OpenCheck::kUsable, wrong.IsCanOpen());
     EXPECT_EQ(1, qeltest::CountLogLines("has tested, success"));
     EXPECT_EQ(2, qeltest::CountLogLines("sqlite3_exec, nRet = "));
 }
@@ -161,7 +185,7 @@ TEST_F(SQLiteDBTest, GarbageFileFailsTheProbeAndEveryConnectionIsClosed) {
     const std::string garbage(8192, '\x5a');
     ASSERT_TRUE(qeltest::WriteFile(path, garbage));
     SQLiteDB db("garbage.db", path, kKey);
-    EXPECT_FALSE(db.IsCanOpen());
+    EXPECT_EQ(OpenCheck::kUnusable, db.IsCanOpen());
 
     EXPECT_EQ(SQLITE_NOTADB, CodeOf([&] { db.Exec("CREATE TABLE t(v TEXT);"); }));
     EXPECT_EQ(1, qeltest::CountLogLines("[ WARN]{commonutil::SQLiteDB::GetDBConnection["));
@@ -184,6 +208,125 @@ TEST_F(SQLiteDBTest, GarbageFileFailsTheProbeAndEveryConnectionIsClosed) {
     EXPECT_FALSE(IsRecorded(path));
 }
 
+// Only a file that SQLCipher read and refused, or found damaged, is
+// unusable; a file that cannot be read now, or is not a regular file, is
+// unavailable and left as it is.
+TEST_F(SQLiteDBTest, CheckTellsADamagedFileFromOneThatCannotBeCheckedNow) {
+    const std::string target = Path("target.db");
+    CreateEncryptedFile(target, kKey);
+    ASSERT_EQ(chmod(target.c_str(), 0400), 0);
+    sqlite3* holder = nullptr;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        OpenCheck expected;
+    };
+    const Case cases[] = {
+        {"damaged", [](const std::string& path) { CreateFileDamagedOnALaterPage(path); }, OpenCheck::kUnusable},
+        {"busy",
+         [&](const std::string& path) {
+             CreateEncryptedFile(path, kKey);
+             ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr));
+             ASSERT_EQ(SQLITE_OK, sqlite3_key(holder, kKey, 64));
+             ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO t VALUES('x');", nullptr,
+                                               nullptr, nullptr));
+             SQLiteDB::TestSetBusyTimeoutMs(50);
+         },
+         OpenCheck::kUnavailable},
+        {"directory", [](const std::string& path) { qeltest::MakeDir(path + "/inside"); }, OpenCheck::kUnavailable},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }, OpenCheck::kUnavailable},
+        {"link", [&](const std::string& path) { ASSERT_EQ(0, symlink(target.c_str(), path.c_str())); },
+         OpenCheck::kUnavailable},
+        {"dangling link",
+         [&](const std::string& path) { ASSERT_EQ(0, symlink(Path("nowhere.db").c_str(), path.c_str())); },
+         OpenCheck::kUnavailable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path(std::string(c.name) + ".db");
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(0, lstat(path.c_str(), &before));
+        // Reading a FIFO here would block the test itself.
+        const bool regular = S_ISREG(before.st_mode);
+        const std::string bytes = regular ? qeltest::ReadFile(path) : "";
+        SQLiteDB db(c.name, path, kKey);
+        EXPECT_EQ(c.expected, db.IsCanOpen());
+        EXPECT_FALSE(IsRecorded(path));
+        if (c.expected == OpenCheck::kUnavailable && std::string(c.name) != "busy") {
+            // No connection opens it either.
+            EXPECT_EQ(SQLITE_CANTOPEN, CodeOf([&] { db.Exec("SELECT 1;"); }));
+        }
+        struct stat after {};
+        ASSERT_EQ(0, lstat(path.c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        EXPECT_TRUE(bytes == (regular ? qeltest::ReadFile(path) : "")) << "the file changed";
+        SQLiteDB::TestSetBusyTimeoutMs(0);
+    }
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr));
+    sqlite3_close(holder);
+    // Once by the check and once by the connection, for each of the four.
+    EXPECT_EQ(8, qeltest::CountLogLines("is not a regular file, it is left untouched"));
+    struct stat st {};
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0400u, st.st_mode & 07777);
+    EXPECT_FALSE(qeltest::FileExists(Path("nowhere.db")));
+}
+
+TEST_F(SQLiteDBTest, IntegrityCheckCanBeTurnedOffForBenchmarks) {
+    const std::string path = Path("damaged.db");
+    CreateFileDamagedOnALaterPage(path);
+    SQLiteDB::TestSetIntegrityCheck(false);
+    SQLiteDB db("damaged.db", path, kKey);
+    EXPECT_EQ(OpenCheck::kUsable, db.IsCanOpen());
+    EXPECT_EQ(0, qeltest::CountLogLines("quick_check"));
+}
+
+// Another connection's write transaction is waited for, as a connection
+// waits for it, instead of being taken for an unreadable file.
+TEST_F(SQLiteDBTest, CheckWaitsForAnotherConnectionsWriteTransaction) {
+    const std::string path = Path("cache.db");
+    CreateEncryptedFile(path, kKey);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_key(writer, kKey, 64));
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES('late');", nullptr, nullptr, nullptr));
+    int commitRc = -1;
+    std::thread committer([&] {
+        // The check has its handle keyed and is about to read.
+        EXPECT_TRUE(qeltest::WaitUntil([] { return qeltest::CountLogLines("IsCanOpen, key = ") == 1; }));
+        commitRc = sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    SQLiteDB db("cache.db", path, kKey);
+    EXPECT_EQ(OpenCheck::kUsable, db.IsCanOpen());
+    committer.join();
+    EXPECT_EQ(SQLITE_OK, commitRc);
+    sqlite3_close(writer);
+    EXPECT_EQ(2, QueryInt(db, "SELECT count(*) FROM t;"));
+}
+
+// A file that already has tables is only read by a new connection: full
+// auto-vacuum is chosen only for a file without a schema.
+TEST_F(SQLiteDBTest, ReopeningAFileThatHasTablesLeavesItsBytesUnchanged) {
+    const std::string path = Path("cache.db");
+    {
+        SQLiteDB db("cache.db", path, kKey);
+        db.Exec("CREATE TABLE t(v TEXT);");
+        db.Exec("INSERT INTO t VALUES('kept');");
+    }
+    const std::string bytes = qeltest::ReadFile(path);
+    {
+        SQLiteDB db("cache.db", path, kKey);
+        EXPECT_EQ(OpenCheck::kUsable, db.IsCanOpen());
+        EXPECT_EQ(1, QueryInt(db, "SELECT count(*) FROM t;"));
+        EXPECT_EQ(1, QueryInt(db, "PRAGMA auto_vacuum;"));
+    }
+    EXPECT_TRUE(bytes == qeltest::ReadFile(path)) << "the file changed";
+    EXPECT_FALSE(qeltest::FileExists(path + "-journal"));
+}
+
 TEST_F(SQLiteDBTest, ReadOnlyFileLosesItsReadOnlyBitBeforeTheOpen) {
     struct Case {
         const char* name;
@@ -191,7 +334,7 @@ TEST_F(SQLiteDBTest, ReadOnlyFileLosesItsReadOnlyBitBeforeTheOpen) {
     };
     const Case cases[] = {
         {"connection", [](SQLiteDB& db) { db.Exec("INSERT INTO t VALUES('x');"); }},
-        {"check", [](SQLiteDB& db) { EXPECT_TRUE(db.IsCanOpen()); }},
+        {"check", [](SQLiteDB& db) { EXPECT_EQ(OpenCheck::kUsable, db.IsCanOpen()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +356,7 @@ TEST_F(SQLiteDBTest, MissingFileIsReportedAndCreated) {
     };
     const Case cases[] = {
         {"connection", [](SQLiteDB& db) { db.Exec("CREATE TABLE t(v TEXT);"); }},
-        {"check", [](SQLiteDB& db) { EXPECT_TRUE(db.IsCanOpen()); }},
+        {"check", [](SQLiteDB& db) { EXPECT_EQ(OpenCheck::kUsable, db.IsCanOpen()); }},
     };
     int warnings = 0;
     for (const Case& c : cases) {
@@ -228,11 +371,10 @@ TEST_F(SQLiteDBTest, MissingFileIsReportedAndCreated) {
 }
 
 TEST_F(SQLiteDBTest, FailedOpenClosesItsHandleRaisesAndRegistersNothing) {
-    // A directory where the file is expected cannot be opened as a database.
-    const std::string path = Path("dir.db");
-    qeltest::MakeDir(path);
+    // A file in a directory that does not exist cannot be created.
+    const std::string path = Path("missing/dir.db");
     SQLiteDB db("dir.db", path, kKey);
-    EXPECT_FALSE(db.IsCanOpen());
+    EXPECT_EQ(OpenCheck::kUnavailable, db.IsCanOpen());
     EXPECT_EQ(1, qeltest::CountLogLines("} Fail to open the db"));
 
     const long long memoryBefore = sqlite3_memory_used();
@@ -401,7 +543,7 @@ TEST_F(SQLiteDBTest, KeysAndPathsReachTheLogOnlyMasked) {
     const std::string path = Path("cache.db");
     {
         SQLiteDB db("cache.db", path, kKey);
-        EXPECT_TRUE(db.IsCanOpen());
+        EXPECT_EQ(OpenCheck::kUsable, db.IsCanOpen());
         db.Exec("CREATE TABLE t(v TEXT);");
     }
     EXPECT_EQ(1, qeltest::CountLogLines("} GetDBConnection, key = " + commonutil::MaskByLength(kKey)));

@@ -22,6 +22,7 @@
 #include "cacheDB/IDataStorage.h"
 #include "cacheDB/KDTData.h"
 #include "cacheDB/KDTUtil.h"
+#include "log/LogMask.h"
 #include "os_adapter/os_adapter.h"
 #include "rks/rks.h"
 #include "support/TestSupport.h"
@@ -264,7 +265,8 @@ struct RestartCase {
     // Rows afterwards, read with the derived key; "unreadable" when the
     // file's table cannot be read.
     Lines rows;
-    // The database's refusal of the schema, when it refuses.
+    // An error text the second start logs exactly once (the database's
+    // refusal of the schema, the refusal of what is not a file).
     std::string refusal;
 };
 
@@ -317,13 +319,10 @@ std::vector<RestartCase> RestartCases() {
          },
          false,
          kCacheFailed,
-         {"I KDTData::CheckSDKCacheDB: cachedb is exist", "E KDTData::CheckSDKCacheDB: cachedb can not open",
-          "W KDTData::FinalizeSDKCacheDB:  delete sdkcache.db fail",
-          "I KDTData::InitializeSDKCaCheDB:  start init cachedb", "I KDTData::InitializeSDKCaCheDB: cachedb is exist",
-          "I KDTData::InitializeSDKCaCheDB: cachedb can not open",
-          "E SqliteInterfaceManager::InitDB: InitializeSDKCaCheDB failed."},
+         {"I KDTData::CheckSDKCacheDB: cachedb is exist",
+          "E KDTData::CheckSDKCacheDB: cachedb can not be checked now, it is kept"},
          kUnreadable,
-         ""},
+         "is not a regular file, it is left untouched"},
         // An index that holds the table's name makes the table's creation
         // fail; a view of that name makes the index's creation fail.
         {"IndexNamedLikeTheTable",
@@ -461,11 +460,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailureCase{"ServiceDoesNotStart", [](const std::string&) { kiv_rks_TestSetStartResult(1); },
                          {"E SqliteInterfaceManager::InitDB: start rks failed, ret = 1"}},
-        EarlyFailureCase{"KeyRecordCannotBeStored",
+        EarlyFailureCase{"KeyRecordIsADirectory",
                          [](const std::string& dbDir) { MakeDir(dbDir + "/sdkcache_config.db/inside"); },
-                         {"E SqliteInterfaceManager::CheckDBSaltKey: store key record failed!",
+                         {"E SqliteInterfaceManager::CheckDBSaltKey: key record can not be read, it is kept",
                           "E SqliteInterfaceManager::InitDB: CheckDBSaltKey failed, ret = 1"}}),
     [](const ::testing::TestParamInfo<EarlyFailureCase>& info) { return info.param.name; });
+
+// The host makes the database directory; a missing one is named (masked)
+// in one error line before anything is tried, and nothing is created.
+TEST_F(SqliteInterfaceManagerTest, MissingDatabaseDirectoryIsNamedInOneErrorLine) {
+    const std::string missing = Path("not-made");
+    EXPECT_EQ(Manager().InitDB(missing, logDir_), kCacheFailed);
+    Lines errors;
+    for (const std::string& entry : Entries(0, [](const std::string&) { return true; })) {
+        if (entry[0] == 'E') {
+            errors.push_back(entry);
+        }
+    }
+    EXPECT_EQ(errors, Lines{"E SqliteInterfaceManager::InitDB: database directory does not exist: " +
+                            MaskByLength(missing)});
+    EXPECT_EQ(qeltest::CountLogLines(missing), 0);
+    EXPECT_FALSE(FileExists(missing));
+    EXPECT_EQ(Manager().SingleAddConfigCache(Record("k", "v")), kCacheNotInitialised);
+}
 
 TEST_F(SqliteInterfaceManagerTest, ServiceAlreadyStartedCountsAsStarted) {
     KDTUtil& kdt = KDTUtil::getInst();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,6 +224,53 @@ TEST_F(Win32Test, FileAttributesReadOnlyBitAndDelete) {
     EXPECT_FALSE(qeltest::FileExists(Path("f.db")));
     EXPECT_EQ(win32::DeleteFileA("f.db"), 0);
     EXPECT_EQ(win32::DeleteFileA(nullptr), 0);
+}
+
+// What stands in place of a file is described itself and never changed or
+// deleted: the target of a link keeps its mode and stays, a FIFO does not
+// block and stays.
+TEST_F(Win32Test, AttributesAndDeleteDoNotFollowLinksOrTouchFifos) {
+    ASSERT_TRUE(qeltest::WriteFile(Path("target.db"), "12345"));
+    ASSERT_EQ(chmod(Path("target.db").c_str(), 0400), 0);
+    ASSERT_EQ(symlink(Path("target.db").c_str(), Path("link.db").c_str()), 0);
+    ASSERT_EQ(symlink(Path("nowhere.db").c_str(), Path("dangling.db").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo.db").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::uint32_t attributes;
+    };
+    const Case cases[] = {
+        {"link.db", win32::FILE_ATTRIBUTE_REPARSE_POINT},
+        {"dangling.db", win32::FILE_ATTRIBUTE_REPARSE_POINT},
+        {"fifo.db", win32::FILE_ATTRIBUTE_NORMAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path(c.name);
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        win32::WIN32_FILE_ATTRIBUTE_DATA data{};
+        ASSERT_TRUE(win32::GetFileAttributesExA(c.name, win32::GetFileExInfoStandard, &data));
+        EXPECT_EQ(data.dwFileAttributes, c.attributes);
+        EXPECT_FALSE(win32::SetFileAttributesA(c.name, 0));
+        EXPECT_FALSE(win32::SetFileAttributesA(c.name, win32::FILE_ATTRIBUTE_READONLY));
+        EXPECT_EQ(win32::DeleteFileA(c.name), 0);
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    struct stat target {};
+    ASSERT_EQ(stat(Path("target.db").c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0400u);
+    EXPECT_EQ(qeltest::ReadFile(Path("target.db")), "12345");
+    EXPECT_FALSE(qeltest::FileExists(Path("nowhere.db")));
+
+    // A directory keeps its attributes and is not deleted either.
+    qeltest::MakeDir(Path("sub"));
+    ASSERT_TRUE(win32::SetFileAttributesA("sub", 0));
+    EXPECT_EQ(win32::DeleteFileA("sub"), 0);
+    EXPECT_EQ(win32::GetLastError(), static_cast<std::uint32_t>(EISDIR));
 }
 
 TEST_F(Win32Test, CaseInsensitiveCompare) {
