@@ -1,4 +1,5 @@
 #include "cacheDB/KDTUtil.h"
+#include "rks/rks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace commonutil {
 namespace {
 
 using qeltest::FileExists;
+using qeltest::ListDir;
 using qeltest::MakeDir;
 using qeltest::ReadFile;
 using qeltest::WriteFile;
@@ -257,8 +259,9 @@ TEST_F(KDTUtilTest, EmptyDirectoriesGiveBareFileNames) {
 }
 
 // The backup store's name (16 characters) no longer fits the service's
-// 256-byte path from a database directory of 240 characters on.
-TEST_F(KDTUtilTest, LongDatabaseDirectoryStillStartsTheService) {
+// 256-byte path from a database directory of 240 characters on: the service
+// then refuses to start rather than keep a store under an empty name.
+TEST_F(KDTUtilTest, DatabaseDirectoryTooLongForTheBackupStoreRefusesTheStart) {
     for (const std::size_t length : {std::size_t{239}, std::size_t{240}}) {
         SCOPED_TRACE(length);
         const bool fits = length < 240;
@@ -275,6 +278,13 @@ TEST_F(KDTUtilTest, LongDatabaseDirectoryStillStartsTheService) {
         ASSERT_EQ(dbDir.size(), length);
         MakeDir(dbDir);
         const std::size_t errorsBefore = ErrorTexts().size();
+        // What the working directory holds besides the library's own log.
+        const auto listing = [this] {
+            std::vector<std::string> names = ListDir(Dir());
+            names.erase(std::remove(names.begin(), names.end(), "qel_util.log"), names.end());
+            return names;
+        };
+        const std::vector<std::string> listingBefore = listing();
 
         const Outcome outcome = Bootstrap(dbDir, logDir_);
         const std::vector<std::string> errors = NewErrorTexts(errorsBefore);
@@ -291,11 +301,14 @@ TEST_F(KDTUtilTest, LongDatabaseDirectoryStillStartsTheService) {
             ASSERT_EQ(copyErrors.size(), 1u);
             EXPECT_NE(std::stoi(copyErrors[0]), 0);
         }
-        // The service was started with the store path in either case.
-        EXPECT_EQ(outcome.start, 0);
-        EXPECT_TRUE(FileExists(dbDir + "rksStore.dat"));
+        EXPECT_EQ(outcome.start, fits ? 0 : kiv::kRksErrParam);
+        EXPECT_EQ(FileExists(dbDir + "rksStore.dat"), fits);
         EXPECT_EQ(FileExists(dbDir + "rksStore_bak.dat"), fits);
-        EXPECT_EQ(outcome.check, 0);
+        // Without a started service no key record can be made.
+        EXPECT_EQ(outcome.check, fits ? 0 : 1);
+        EXPECT_EQ(FileExists(RecordPath(dbDir)), fits);
+        // Nothing, not even a temporary file, is left in the working directory.
+        EXPECT_EQ(listing(), listingBefore);
     }
 }
 
