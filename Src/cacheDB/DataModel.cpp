@@ -24,8 +24,8 @@ ConfigCache KeyCondition(const std::string& key) {
 }  // namespace
 
 DataModel* DataModel::getInst() {
-    static DataModel instance;
-    return &instance;
+    static DataModel* const instance = new DataModel;
+    return instance;
 }
 
 bool DataModel::CreateSDKCacheTables() {

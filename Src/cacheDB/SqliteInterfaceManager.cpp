@@ -41,8 +41,8 @@ int CreateKeyMaterial(KDTUtil& kdt) {
 }  // namespace
 
 SqliteInterfaceManager& SqliteInterfaceManager::getInst() {
-    static SqliteInterfaceManager instance;
-    return instance;
+    static SqliteInterfaceManager* const instance = new SqliteInterfaceManager;
+    return *instance;
 }
 
 int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& logDir) {

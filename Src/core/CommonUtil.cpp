@@ -17,8 +17,9 @@ constexpr int kTrackInvalidEvent = 19;
 }  // namespace
 
 CommonUtil& CommonUtil::getInst() {
-    static CommonUtil instance;
-    return instance;
+    // Never destroyed, like every object the library's threads may reach.
+    static CommonUtil* const instance = new CommonUtil;
+    return *instance;
 }
 
 CommonUtil& CommonUtil::operator=(const CommonUtil& /*other*/) { return *this; }

@@ -16,9 +16,6 @@
 
 namespace commonutil {
 
-const std::string kDeviceGuidAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst";
-const char kDeviceGuidKey[] = "KEY_DEVICE_GUID";
-
 namespace {
 
 // 1 from the first InitCommonUtil on, whatever its outcome. Read and written
@@ -35,7 +32,7 @@ constexpr std::uint32_t kPingLogFileCount = 1;
 
 std::string DrawDeviceGuid() {
     char text[kDeviceGuidLength + 1] = {0};
-    const auto alphabetSize = static_cast<std::uint32_t>(kDeviceGuidAlphabet.size());
+    constexpr auto alphabetSize = static_cast<std::uint32_t>(kDeviceGuidAlphabetSize);
     for (int i = 0; i < kDeviceGuidLength; ++i) {
         text[i] = kDeviceGuidAlphabet[QMOS_Random() % alphabetSize];
     }
@@ -49,11 +46,9 @@ const char* LibraryBuildDate() { return __DATE__; }
 const char* LibraryBuildTime() { return __TIME__; }
 
 CommonUtilManager* CommonUtilManager::getInst() {
-    static CommonUtilManager instance;
-    return &instance;
+    static CommonUtilManager* const instance = new CommonUtilManager;
+    return instance;
 }
-
-CommonUtilManager::~CommonUtilManager() { callback = nullptr; }
 
 int CommonUtilManager::InitCommonUtil(const tagQelUtilInitParam& param, GlobalCallback* callback) {
     return InitCommonUtil(&param, callback);

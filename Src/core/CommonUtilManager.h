@@ -22,12 +22,17 @@ class GlobalCallback;
 class ProxyInfo;
 
 // The alphabet of the device identifier: digits, upper case, "a" to "t".
-extern const std::string kDeviceGuidAlphabet;
+// Constants, never destroyed: a job drawing an identifier may still run on
+// the detached worker while the process exits.
+constexpr char kDeviceGuidAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst";
+constexpr std::size_t kDeviceGuidAlphabetSize = sizeof kDeviceGuidAlphabet - 1;
 constexpr int kDeviceGuidLength = 64;
-extern const char kDeviceGuidKey[];  // "KEY_DEVICE_GUID"
+constexpr char kDeviceGuidKey[] = "KEY_DEVICE_GUID";
 
 class CommonUtilManager {
 public:
+    // Created on first use and never destroyed: the executor's jobs use it
+    // until the process ends.
     static CommonUtilManager* getInst();
 
     CommonUtilManager(const CommonUtilManager&) = delete;
@@ -49,7 +54,7 @@ public:
 
 private:
     CommonUtilManager() = default;
-    ~CommonUtilManager();
+    ~CommonUtilManager() = default;
 
     // On the worker: the stored identifier, else a new one once it is
     // stored; empty when the store failed.

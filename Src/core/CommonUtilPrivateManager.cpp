@@ -36,8 +36,9 @@ QelMatchInfo AllRows() {
 }  // namespace
 
 CommonUtilPrivateManager& CommonUtilPrivateManager::getInst() {
-    static CommonUtilPrivateManager instance;
-    return instance;
+    // Never destroyed, like every object the library's threads may reach.
+    static CommonUtilPrivateManager* const instance = new CommonUtilPrivateManager;
+    return *instance;
 }
 
 CommonUtilPrivateManager& CommonUtilPrivateManager::operator=(const CommonUtilPrivateManager& /*other*/) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,7 +154,7 @@ TEST_F(CommonUtilTest, DeviceGuidIsDrawnOnceStoredAndKept) {
     ASSERT_EQ(guid.size(), 64u);
     EXPECT_TRUE(AllFromAlphabet(guid)) << guid;
     EXPECT_EQ(guid.find_first_of("uvwxyz"), std::string::npos) << guid;
-    EXPECT_EQ(kDeviceGuidAlphabet.size(), 56u);
+    EXPECT_EQ(kDeviceGuidAlphabetSize, 56u);
     EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid(), guid);
 
     QelConfigCache row;
@@ -229,6 +234,40 @@ TEST_F(CommonUtilTest, ManyThreadsAskingAtOnceShareOneStoredGuid) {
     ASSERT_EQ(count, 1);
     EXPECT_EQ(rows[0].value, guids[0]);
     EXPECT_EQ(CountLogLines("{commonutil::CommonUtilPrivateManager::SingleAddConfigCache["), 1);
+}
+
+TEST_F(CommonUtilTest, ProcessEndingWhileGuidJobsRunTouchesNothingFreed) {
+    // Without a database every call draws on the worker again, so the
+    // worker is busy with the alphabet and the manager while the process
+    // exits and its static objects are destroyed.
+    for (int round = 0; round < 20; ++round) {
+        const int status = qeltest::InChildProcess([] {
+            struct Progress {
+                std::mutex lock;
+                std::condition_variable changed;
+                int calls = 0;
+            };
+            // Never destroyed: the callers go on after exit begins.
+            Progress* const progress = new Progress;
+            for (int i = 0; i < 4; ++i) {
+                std::thread([progress] {
+                    for (;;) {
+                        (void)CommonUtilManager::getInst()->GetDeviceGuid();
+                        std::lock_guard<std::mutex> guard(progress->lock);
+                        ++progress->calls;
+                        progress->changed.notify_all();
+                    }
+                }).detach();
+            }
+            std::unique_lock<std::mutex> guard(progress->lock);
+            const bool busy = progress->changed.wait_for(guard, std::chrono::seconds(10),
+                                                         [progress] { return progress->calls >= 8; });
+            guard.unlock();
+            std::exit(busy ? 0 : 5);
+            return 6;
+        });
+        ASSERT_EQ(status, 0) << "round " << round;
+    }
 }
 
 TEST_F(CommonUtilTest, GuidBufferSizes) {
