@@ -117,9 +117,10 @@ std::string CommonUtilManager::GetDeviceGuid() {
     }
     // The lookup, the draw and the store are one job, so callers that miss
     // the cached text at the same moment are served one after another and
-    // all but the first find the stored identifier.
+    // all but the first find the stored identifier. Without an executor
+    // nothing runs and the text stays empty.
     std::string guid;
-    (void)ThreadExecQueue::getInst()->RunAndWait([this, &guid] {
+    (void)ThreadExecQueue::RunOr(1, [this, &guid] {
         guid = LoadOrCreateDeviceGuid();
         return 0;
     });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CommonUtilPrivateManager.h"
@@ -20,6 +22,7 @@
 #include "core/CommonUtilManager.h"
 #include "core/ThreadExecQueue.h"
 #include "log/LogMask.h"
+#include "os_adapter/os_adapter.h"
 #include "support/HostRecords.h"
 #include "support/TestSupport.h"
 
@@ -39,6 +42,18 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 bool AllFromAlphabet(const std::string& text) {
     return text.find_first_not_of(kDeviceGuidAlphabet) == std::string::npos;
 }
+
+// What CommonUtil::GetDeviceGuid leaves in a 65-byte buffer of 'x': the
+// text up to its NUL, and the length it sets.
+std::pair<std::string, int> AskGuid() {
+    char buffer[65];
+    std::memset(buffer, 'x', sizeof buffer);
+    int length = sizeof buffer;
+    CommonUtil::getInst().GetDeviceGuid(buffer, length);
+    return {std::string(buffer, strnlen(buffer, sizeof buffer)), length};
+}
+
+const std::pair<std::string, int> kNoGuid{"", 0};
 
 class RecordingCallback : public GlobalCallback {
 public:
@@ -182,12 +197,7 @@ TEST_F(CommonUtilTest, DeviceGuidComesBackFromTheDatabaseInTheNextProcess) {
 }
 
 TEST_F(CommonUtilTest, WithoutDatabaseNoGuidIsHandedOutAndEachCallDrawsAgain) {
-    char buffer[65];
-    std::memset(buffer, 'x', sizeof buffer);
-    int length = sizeof buffer;
-    CommonUtil::getInst().GetDeviceGuid(buffer, length);
-    EXPECT_EQ(length, 0);
-    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(AskGuid(), kNoGuid);
     EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid(), "");
     EXPECT_EQ(CountLogLines("} gen device guid error"), 2);
 }
@@ -268,6 +278,60 @@ TEST_F(CommonUtilTest, ProcessEndingWhileGuidJobsRunTouchesNothingFreed) {
         });
         ASSERT_EQ(status, 0) << "round " << round;
     }
+}
+
+TEST_F(CommonUtilTest, WithoutAWorkerEveryCallAnswersAsAFailureAndALaterCallWorks) {
+    QMOS_TestFailThreadStarts(0, 1000);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 1);
+    EXPECT_EQ(AskGuid(), kNoGuid);
+    EXPECT_EQ(CommonUtil::getInst().UTConfigPublicParam(tagQelUtilPublicParam{}), 0);
+
+    CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();
+    QelConfigCache row;
+    row.key = "k";
+    row.value = "v";
+    EXPECT_EQ(cache.SingleAddConfigCache(row), 10001);
+    EXPECT_EQ(cache.BatchAddConfigCache(&row, 1), 10001);
+    EXPECT_EQ(cache.DeleteConfigCacheByKey("k"), 10001);
+    EXPECT_EQ(cache.DeleteConfigCacheByAll(), 10001);
+    int count = 1;
+    EXPECT_EQ(cache.QueryConfigCacheByKey("k", &row, &count), 10001);
+    EXPECT_EQ(count, 0);
+    count = 1;
+    EXPECT_EQ(cache.QueryConfigCacheByAll(&row, &count), 10001);
+    EXPECT_EQ(count, 0);
+    tagQelPingParam target{};
+    EXPECT_EQ(cache.StartPingAddr(&target, 1, 3, nullptr), 1);
+    EXPECT_TRUE(kiv::TestRecordedCalls("InitUnifiedTrack").empty()) << "no initialisation ran";
+    EXPECT_GE(CountLogLines("} start executor worker failed"), 1);
+
+    // Nothing was used up: once a thread can start, the library starts.
+    QMOS_TestFailThreadStarts(0, 0);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+    EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid().size(), 64u);
+    EXPECT_EQ(cache.SingleAddConfigCache(row), 0);
+}
+
+TEST_F(CommonUtilTest, ProcessWithoutRoomForAThreadGetsFailuresNotExceptions) {
+    // A real refusal of the system: an unprivileged process whose user may
+    // run no further thread.
+    const int status = qeltest::InChildProcess([this] {
+        const rlimit one{1, 1};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) {
+            return 10;
+        }
+        try {
+            QelConfigCache rows[1];
+            int count = 1;
+            const bool failed = CommonUtil::getInst().InitCommonUtil(param, nullptr) == 1 && AskGuid() == kNoGuid &&
+                                CommonUtilPrivateManager::getInst().QueryConfigCacheByAll(rows, &count) == 10001 &&
+                                count == 0;
+            return failed ? 0 : 1;
+        } catch (...) {
+            return 20;
+        }
+    });
+    EXPECT_EQ(status, 0) << "10: setup failed; 1: wrong answers; 20: an exception left the library";
 }
 
 TEST_F(CommonUtilTest, GuidBufferSizes) {
