@@ -99,6 +99,18 @@ int SqliteInterfaceManager::SingleAddConfigCache(const QelConfigCache& record) {
     return added > 0 ? kCacheOk : kCacheFailed;
 }
 
+int SqliteInterfaceManager::AddConfigCacheIfAbsent(const QelConfigCache& record) {
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::AddConfigCacheIfAbsent") << "start, key = " << record.key;
+    if (inited == 0) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::AddConfigCacheIfAbsent") << "DB not init";
+        return kCacheNotInitialised;
+    }
+    const int added = DataModel::AddConfigCacheIfAbsent(ConfigCache(record));
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::AddConfigCacheIfAbsent")
+        << "AddConfigCacheIfAbsent, addCount = " << added;
+    return added < 0 ? kCacheFailed : kCacheOk;
+}
+
 int SqliteInterfaceManager::BatchAddConfigCache(const QelConfigCache* records, int count) {
     QEL_LOG_INFO("commonutil::SqliteInterfaceManager::BatchAddConfigCache") << "start, listLength = " << count;
     if (records == nullptr) {

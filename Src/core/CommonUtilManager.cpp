@@ -135,30 +135,38 @@ std::string CommonUtilManager::LoadOrCreateDeviceGuid() {
         }
     }
 
-    // The cache calls queue jobs of their own; from inside this job they run
-    // at once on the worker.
-    CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();
-    QelConfigCache stored;
-    int count = 1;
-    (void)cache.QueryConfigCacheByKey(kDeviceGuidKey, &stored, &count);
-    if (count == 1) {
-        std::lock_guard<std::mutex> guard(guidLock);
-        deviceGuid = stored.value;
-        return deviceGuid;
-    }
-
-    QelConfigCache row;
-    row.key = kDeviceGuidKey;
-    row.value = DrawDeviceGuid();
-    if (cache.SingleAddConfigCache(row) != 0) {
-        // Never hand out an identifier that is not stored: the next call
-        // draws again.
-        QEL_LOG_INFO("commonutil::CommonUtilManager::GetDeviceGuid") << "gen device guid error";
-        return std::string();
+    // Another process on the same database may draw at the same moment: the
+    // new text is added only where no identifier is stored, and whatever is
+    // stored then is the identifier, ours or the other one.
+    std::string stored;
+    if (!QueryStoredDeviceGuid(stored)) {
+        QelConfigCache row;
+        row.key = kDeviceGuidKey;
+        row.value = DrawDeviceGuid();
+        (void)SqliteInterfaceManager::getInst().AddConfigCacheIfAbsent(row);
+        if (!QueryStoredDeviceGuid(stored)) {
+            // Never hand out an identifier that is not stored: the next call
+            // draws again.
+            QEL_LOG_INFO("commonutil::CommonUtilManager::GetDeviceGuid") << "gen device guid error";
+            return std::string();
+        }
     }
     std::lock_guard<std::mutex> guard(guidLock);
-    deviceGuid = row.value;
+    deviceGuid = stored;
     return deviceGuid;
+}
+
+bool CommonUtilManager::QueryStoredDeviceGuid(std::string& guid) {
+    // The cache call queues a job of its own; from inside this job it runs
+    // at once on the worker.
+    QelConfigCache stored;
+    int count = 1;
+    (void)CommonUtilPrivateManager::getInst().QueryConfigCacheByKey(kDeviceGuidKey, &stored, &count);
+    if (count != 1) {
+        return false;
+    }
+    guid = stored.value;
+    return true;
 }
 
 }  // namespace commonutil

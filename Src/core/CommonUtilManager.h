@@ -6,11 +6,14 @@
 // InitCommonUtil runs only on the executor's worker, so the initialisation
 // count needs no lock. GetDeviceGuid may be called on any thread: its
 // query, draw and store run as one executor job, so exactly one identifier
-// is ever stored; `guidLock` guards `deviceGuid` and is never held while
-// waiting for the executor. `callback` is written only by the initialisation
-// job.
+// is ever stored by this process; a new one is added only where none is
+// stored and then read back, so processes that draw at the same moment on
+// one database all end up with the one stored. `guidLock` guards
+// `deviceGuid` and is never held while waiting for the executor. `callback`
+// is written only by the initialisation job.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -59,6 +62,9 @@ private:
     // On the worker: the stored identifier, else a new one once it is
     // stored; empty when the store failed.
     std::string LoadOrCreateDeviceGuid();
+    // On the worker: true with the stored identifier in guid when the cache
+    // holds one.
+    static bool QueryStoredDeviceGuid(std::string& guid);
 
     GlobalCallback* callback = nullptr;
     std::mutex guidLock;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,6 +63,68 @@ public:
     void OnUsingProxyChange(const ProxyInfo& proxy) override { servers.push_back(proxy.proxyServer); }
     std::vector<std::string> servers;
 };
+
+// A fresh process of the library that initialises on the test's
+// directories, reports on `ready`, waits for one byte on `go`, asks for the
+// device identifier and writes it to the pipe whose read end it returns.
+struct GuidAsker {
+    pid_t pid = -1;
+    int guidFd = -1;
+};
+
+// Reads one byte; false at the end of the pipe or on an error.
+bool ReadByte(int fd) {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+GuidAsker StartGuidAsker(const tagQelUtilInitParam& param, int readyFd, int goFd, int goWriteFd) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return GuidAsker();
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        close(goWriteFd);
+        const char ready = CommonUtil::getInst().InitCommonUtil(param, nullptr) == 0 ? 'r' : 'f';
+        if (write(readyFd, &ready, 1) != 1 || !ReadByte(goFd)) {
+            _exit(2);
+        }
+        const std::string guid = CommonUtilManager::getInst()->GetDeviceGuid();
+        const bool written = write(out[1], guid.data(), guid.size()) == static_cast<ssize_t>(guid.size());
+        _exit(written ? 0 : 3);
+    }
+    close(out[1]);
+    GuidAsker asker;
+    asker.pid = pid;
+    asker.guidFd = out[0];
+    return asker;
+}
+
+// What the asker wrote, once it has ended; "exit <n>" when it failed.
+std::string FinishGuidAsker(const GuidAsker& asker) {
+    std::string guid;
+    char chunk[128];
+    for (ssize_t n; (n = read(asker.guidFd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        if (n > 0) {
+            guid.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    close(asker.guidFd);
+    int status = 0;
+    if (waitpid(asker.pid, &status, 0) != asker.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return guid;
+}
 
 class CommonUtilTest : public qeltest::TempDirTest {
 protected:
@@ -177,7 +242,7 @@ TEST_F(CommonUtilTest, DeviceGuidIsDrawnOnceStoredAndKept) {
     EXPECT_EQ(CommonUtilPrivateManager::getInst().QueryConfigCacheByKey("KEY_DEVICE_GUID", &row, &count), 0);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(row.value, guid);
-    EXPECT_EQ(CountLogLines("{commonutil::CommonUtilPrivateManager::SingleAddConfigCache["), 1);
+    EXPECT_EQ(CountLogLines("} AddConfigCacheIfAbsent, addCount = 1"), 1);
 }
 
 TEST_F(CommonUtilTest, DeviceGuidComesBackFromTheDatabaseInTheNextProcess) {
@@ -243,7 +308,55 @@ TEST_F(CommonUtilTest, ManyThreadsAskingAtOnceShareOneStoredGuid) {
     EXPECT_EQ(CommonUtilPrivateManager::getInst().QueryConfigCacheByAll(rows, &count), 0);
     ASSERT_EQ(count, 1);
     EXPECT_EQ(rows[0].value, guids[0]);
-    EXPECT_EQ(CountLogLines("{commonutil::CommonUtilPrivateManager::SingleAddConfigCache["), 1);
+    EXPECT_EQ(CountLogLines("} AddConfigCacheIfAbsent, addCount = 1"), 1);
+}
+
+TEST_F(CommonUtilTest, TwoProcessesAskingFirstAtOnceBothGetTheStoredGuid) {
+    // An earlier start made the database; each round removes the identifier
+    // again, so both processes miss it, draw and store at the same moment.
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(qeltest::InChildProcess([this] {
+                      return CommonUtil::getInst().InitCommonUtil(param, nullptr) == 0 &&
+                                     CommonUtilPrivateManager::getInst().DeleteConfigCacheByKey(kDeviceGuidKey) == 0
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        // One after the other up to their initialisation, which is not what
+        // is raced here; then both are let go with one write.
+        const GuidAsker first = StartGuidAsker(param, ready[1], go[0], go[1]);
+        const bool firstReady = ReadByte(ready[0]);
+        const GuidAsker second = StartGuidAsker(param, ready[1], go[0], go[1]);
+        const bool secondReady = ReadByte(ready[0]);
+        EXPECT_EQ(write(go[1], "gg", 2), 2);
+        close(go[1]);
+        const std::string firstGuid = FinishGuidAsker(first);
+        const std::string secondGuid = FinishGuidAsker(second);
+        close(go[0]);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_TRUE(firstReady && secondReady) << round;
+
+        ASSERT_EQ(qeltest::InChildProcess([this] {
+                      if (CommonUtil::getInst().InitCommonUtil(param, nullptr) != 0) {
+                          return 1;
+                      }
+                      QelConfigCache rows[4];
+                      int count = 4;
+                      (void)CommonUtilPrivateManager::getInst().QueryConfigCacheByAll(rows, &count);
+                      return count == 1 && qeltest::WriteFile(Path("stored"), rows[0].value) ? 0 : 2;
+                  }),
+                  0)
+            << "exactly one identifier is stored, round " << round;
+        const std::string stored = qeltest::ReadFile(Path("stored"));
+        ASSERT_EQ(stored.size(), 64u) << round;
+        EXPECT_EQ(firstGuid, stored) << round;
+        EXPECT_EQ(secondGuid, stored) << round;
+    }
 }
 
 TEST_F(CommonUtilTest, ProcessEndingWhileGuidJobsRunTouchesNothingFreed) {
