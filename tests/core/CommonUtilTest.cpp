@@ -130,8 +130,10 @@ class CommonUtilTest : public qeltest::TempDirTest {
 protected:
     // Logs go to the working directory, where MainLogLines reads them; the
     // database gets a directory of its own.
+    // These tests read what reached the tracking and ping stand-ins.
     void SetUp() override {
         qeltest::TempDirTest::SetUp();
+        kiv::TestSetRecording(true);
         qeltest::MakeDir(Path("db"));
         param = MakeInitParam(Dir(), Path("db"));
     }
