@@ -15,6 +15,16 @@ namespace {
 constexpr int kMatchAll = 0;
 constexpr int kMatchKey = 1;
 
+// INSERT OR IGNORE: the unique index on KEY keeps a row that is there.
+class AddAbsentConfigCacheCommand : public AddConfigCacheCommand {
+public:
+    using AddConfigCacheCommand::AddConfigCacheCommand;
+    using AddConfigCacheCommand::ComposeSQL;
+    void ComposeSQL(std::string& sql) override {
+        sql = "INSERT OR IGNORE INTO ConfigCacheTab( AUTOID, KEY, VALUE) VALUES ( ?, ?, ? );";
+    }
+};
+
 ConfigCache KeyCondition(const std::string& key) {
     ConfigCache condition;
     condition.key = key;
@@ -24,8 +34,8 @@ ConfigCache KeyCondition(const std::string& key) {
 }  // namespace
 
 DataModel* DataModel::getInst() {
-    static DataModel instance;
-    return &instance;
+    static DataModel* const instance = new DataModel;
+    return instance;
 }
 
 bool DataModel::CreateSDKCacheTables() {
@@ -46,6 +56,12 @@ int DataModel::AddConfigCache(const ConfigCache& record) {
     AddConfigCacheCommand command(kCacheDbName);
     command.ExecuteWithMatchType(kMatchAll, record);
     return command.Count();
+}
+
+int DataModel::AddConfigCacheIfAbsent(const ConfigCache& record) {
+    AddAbsentConfigCacheCommand command(kCacheDbName);
+    command.ExecuteWithMatchType(kMatchAll, record);
+    return command.Failed() ? -1 : command.Count();
 }
 
 int DataModel::AddConfigCacheList(const std::list<ConfigCache>& records) {

@@ -30,6 +30,10 @@ public:
 
     // Rows changed: 0 or 1.
     static int AddConfigCache(const ConfigCache& record);
+    // Adds the row only where its key has none, so a row stored meanwhile
+    // (by another process, say) is kept: 1 added, 0 a row was there, -1 the
+    // insert failed.
+    static int AddConfigCacheIfAbsent(const ConfigCache& record);
     // Rows changed; 0 when the write was rolled back.
     static int AddConfigCacheList(const std::list<ConfigCache>& records);
     // Rows deleted; -1 when the delete failed.

@@ -9,8 +9,8 @@
 namespace commonutil {
 
 KDTData& KDTData::getInst() {
-    static KDTData instance;
-    return instance;
+    static KDTData* const instance = new KDTData;
+    return *instance;
 }
 
 KDTData::KDTData() {

@@ -46,8 +46,8 @@ private:
 }  // namespace
 
 KDTUtil& KDTUtil::getInst() {
-    static KDTUtil instance;
-    return instance;
+    static KDTUtil* const instance = new KDTUtil;
+    return *instance;
 }
 
 void KDTUtil::SetDbDir(const std::string& directory) { dbDir = directory; }

@@ -87,8 +87,8 @@ private:
 }  // namespace
 
 SqliteInterfaceManager& SqliteInterfaceManager::getInst() {
-    static SqliteInterfaceManager instance;
-    return instance;
+    static SqliteInterfaceManager* const instance = new SqliteInterfaceManager;
+    return *instance;
 }
 
 int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& logDir) {
@@ -166,6 +166,18 @@ int SqliteInterfaceManager::SingleAddConfigCache(const QelConfigCache& record) {
     QEL_LOG_INFO("commonutil::SqliteInterfaceManager::SingleAddConfigCache")
         << "SqliteSingleAddConfigCache, addCount = " << added;
     return added > 0 ? kCacheOk : kCacheFailed;
+}
+
+int SqliteInterfaceManager::AddConfigCacheIfAbsent(const QelConfigCache& record) {
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::AddConfigCacheIfAbsent") << "start, key = " << record.key;
+    if (inited == 0) {
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::AddConfigCacheIfAbsent") << "DB not init";
+        return kCacheNotInitialised;
+    }
+    const int added = DataModel::AddConfigCacheIfAbsent(ConfigCache(record));
+    QEL_LOG_INFO("commonutil::SqliteInterfaceManager::AddConfigCacheIfAbsent")
+        << "AddConfigCacheIfAbsent, addCount = " << added;
+    return added < 0 ? kCacheFailed : kCacheOk;
 }
 
 int SqliteInterfaceManager::BatchAddConfigCache(const QelConfigCache* records, int count) {

@@ -46,6 +46,9 @@ public:
     int InitDB(const std::string& dbDir, const std::string& logDir);
 
     int SingleAddConfigCache(const QelConfigCache& record);
+    // Adds the row only where its key has none (a stored row stays): 0 when
+    // the insert ran, whether or not it added the row.
+    int AddConfigCacheIfAbsent(const QelConfigCache& record);
     int BatchAddConfigCache(const QelConfigCache* records, int count);
     int DeleteConfigCache(const QelMatchInfo& match);
     // *count holds out's capacity in rows on entry and the rows copied on

@@ -13,12 +13,14 @@ namespace commonutil {
 namespace {
 
 constexpr int kTrackInvalidEvent = 19;
+constexpr int kInitFailed = 1;
 
 }  // namespace
 
 CommonUtil& CommonUtil::getInst() {
-    static CommonUtil instance;
-    return instance;
+    // Never destroyed, like every object the library's threads may reach.
+    static CommonUtil* const instance = new CommonUtil;
+    return *instance;
 }
 
 CommonUtil& CommonUtil::operator=(const CommonUtil& /*other*/) { return *this; }
@@ -26,8 +28,10 @@ CommonUtil& CommonUtil::operator=(const CommonUtil& /*other*/) { return *this; }
 int CommonUtil::InitCommonUtil(const tagQelUtilInitParam& param, GlobalCallback* callback) {
     CommonUtilManager* manager = CommonUtilManager::getInst();
     // The caller waits for the job, so the record stays valid while it runs.
-    return ThreadExecQueue::getInst()->RunAndWait(
-        [manager, &param, callback] { return manager->InitCommonUtil(param, callback); });
+    // Without an executor nothing ran: 1, as for a failed bootstrap, and
+    // the one initialisation is still to come.
+    return ThreadExecQueue::RunOr(kInitFailed,
+                                  [manager, &param, callback] { return manager->InitCommonUtil(param, callback); });
 }
 
 int CommonUtil::SetLogPath(const std::string& path) {

@@ -16,9 +16,6 @@
 
 namespace commonutil {
 
-const std::string kDeviceGuidAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst";
-const char kDeviceGuidKey[] = "KEY_DEVICE_GUID";
-
 namespace {
 
 // 1 from the first InitCommonUtil on, whatever its outcome. Read and written
@@ -35,7 +32,7 @@ constexpr std::uint32_t kPingLogFileCount = 1;
 
 std::string DrawDeviceGuid() {
     char text[kDeviceGuidLength + 1] = {0};
-    const auto alphabetSize = static_cast<std::uint32_t>(kDeviceGuidAlphabet.size());
+    constexpr auto alphabetSize = static_cast<std::uint32_t>(kDeviceGuidAlphabetSize);
     for (int i = 0; i < kDeviceGuidLength; ++i) {
         text[i] = kDeviceGuidAlphabet[QMOS_Random() % alphabetSize];
     }
@@ -49,11 +46,9 @@ const char* LibraryBuildDate() { return __DATE__; }
 const char* LibraryBuildTime() { return __TIME__; }
 
 CommonUtilManager* CommonUtilManager::getInst() {
-    static CommonUtilManager instance;
-    return &instance;
+    static CommonUtilManager* const instance = new CommonUtilManager;
+    return instance;
 }
-
-CommonUtilManager::~CommonUtilManager() { callback = nullptr; }
 
 int CommonUtilManager::InitCommonUtil(const tagQelUtilInitParam& param, GlobalCallback* callback) {
     return InitCommonUtil(&param, callback);
@@ -122,9 +117,10 @@ std::string CommonUtilManager::GetDeviceGuid() {
     }
     // The lookup, the draw and the store are one job, so callers that miss
     // the cached text at the same moment are served one after another and
-    // all but the first find the stored identifier.
+    // all but the first find the stored identifier. Without an executor
+    // nothing runs and the text stays empty.
     std::string guid;
-    (void)ThreadExecQueue::getInst()->RunAndWait([this, &guid] {
+    (void)ThreadExecQueue::RunOr(1, [this, &guid] {
         guid = LoadOrCreateDeviceGuid();
         return 0;
     });
@@ -139,30 +135,38 @@ std::string CommonUtilManager::LoadOrCreateDeviceGuid() {
         }
     }
 
-    // The cache calls queue jobs of their own; from inside this job they run
-    // at once on the worker.
-    CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();
-    QelConfigCache stored;
-    int count = 1;
-    (void)cache.QueryConfigCacheByKey(kDeviceGuidKey, &stored, &count);
-    if (count == 1) {
-        std::lock_guard<std::mutex> guard(guidLock);
-        deviceGuid = stored.value;
-        return deviceGuid;
-    }
-
-    QelConfigCache row;
-    row.key = kDeviceGuidKey;
-    row.value = DrawDeviceGuid();
-    if (cache.SingleAddConfigCache(row) != 0) {
-        // Never hand out an identifier that is not stored: the next call
-        // draws again.
-        QEL_LOG_INFO("commonutil::CommonUtilManager::GetDeviceGuid") << "gen device guid error";
-        return std::string();
+    // Another process on the same database may draw at the same moment: the
+    // new text is added only where no identifier is stored, and whatever is
+    // stored then is the identifier, ours or the other one.
+    std::string stored;
+    if (!QueryStoredDeviceGuid(stored)) {
+        QelConfigCache row;
+        row.key = kDeviceGuidKey;
+        row.value = DrawDeviceGuid();
+        (void)SqliteInterfaceManager::getInst().AddConfigCacheIfAbsent(row);
+        if (!QueryStoredDeviceGuid(stored)) {
+            // Never hand out an identifier that is not stored: the next call
+            // draws again.
+            QEL_LOG_INFO("commonutil::CommonUtilManager::GetDeviceGuid") << "gen device guid error";
+            return std::string();
+        }
     }
     std::lock_guard<std::mutex> guard(guidLock);
-    deviceGuid = row.value;
+    deviceGuid = stored;
     return deviceGuid;
+}
+
+bool CommonUtilManager::QueryStoredDeviceGuid(std::string& guid) {
+    // The cache call queues a job of its own; from inside this job it runs
+    // at once on the worker.
+    QelConfigCache stored;
+    int count = 1;
+    (void)CommonUtilPrivateManager::getInst().QueryConfigCacheByKey(kDeviceGuidKey, &stored, &count);
+    if (count != 1) {
+        return false;
+    }
+    guid = stored.value;
+    return true;
 }
 
 }  // namespace commonutil

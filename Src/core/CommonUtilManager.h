@@ -6,11 +6,14 @@
 // InitCommonUtil runs only on the executor's worker, so the initialisation
 // count needs no lock. GetDeviceGuid may be called on any thread: its
 // query, draw and store run as one executor job, so exactly one identifier
-// is ever stored; `guidLock` guards `deviceGuid` and is never held while
-// waiting for the executor. `callback` is written only by the initialisation
-// job.
+// is ever stored by this process; a new one is added only where none is
+// stored and then read back, so processes that draw at the same moment on
+// one database all end up with the one stored. `guidLock` guards
+// `deviceGuid` and is never held while waiting for the executor. `callback`
+// is written only by the initialisation job.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -22,12 +25,17 @@ class GlobalCallback;
 class ProxyInfo;
 
 // The alphabet of the device identifier: digits, upper case, "a" to "t".
-extern const std::string kDeviceGuidAlphabet;
+// Constants, never destroyed: a job drawing an identifier may still run on
+// the detached worker while the process exits.
+constexpr char kDeviceGuidAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrst";
+constexpr std::size_t kDeviceGuidAlphabetSize = sizeof kDeviceGuidAlphabet - 1;
 constexpr int kDeviceGuidLength = 64;
-extern const char kDeviceGuidKey[];  // "KEY_DEVICE_GUID"
+constexpr char kDeviceGuidKey[] = "KEY_DEVICE_GUID";
 
 class CommonUtilManager {
 public:
+    // Created on first use and never destroyed: the executor's jobs use it
+    // until the process ends.
     static CommonUtilManager* getInst();
 
     CommonUtilManager(const CommonUtilManager&) = delete;
@@ -49,11 +57,14 @@ public:
 
 private:
     CommonUtilManager() = default;
-    ~CommonUtilManager();
+    ~CommonUtilManager() = default;
 
     // On the worker: the stored identifier, else a new one once it is
     // stored; empty when the store failed.
     std::string LoadOrCreateDeviceGuid();
+    // On the worker: true with the stored identifier in guid when the cache
+    // holds one.
+    static bool QueryStoredDeviceGuid(std::string& guid);
 
     GlobalCallback* callback = nullptr;
     std::mutex guidLock;

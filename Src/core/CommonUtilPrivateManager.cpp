@@ -12,12 +12,24 @@ namespace commonutil {
 
 namespace {
 
+constexpr int kPingStartFailed = 1;
+
 // Runs one cache operation as an executor job and waits for it. Everything
-// the operation is bound to by reference outlives the wait.
+// the operation is bound to by reference outlives the wait. Without an
+// executor the operation does not run and the answer is the one for a
+// database that is not initialised (none can be, as its bootstrap is an
+// executor job too), with a query's count set to 0.
 template <typename Operation>
-int RunCacheJob(Operation operation) {
-    return ThreadExecQueue::getInst()->RunAndWait(
-        [operation] { return operation(SqliteInterfaceManager::getInst()); });
+int RunCacheJob(Operation operation, int* count = nullptr) {
+    bool ran = false;
+    const int result = ThreadExecQueue::RunOr(kCacheNotInitialised, [operation, &ran] {
+        ran = true;
+        return operation(SqliteInterfaceManager::getInst());
+    });
+    if (!ran && count != nullptr) {
+        *count = 0;
+    }
+    return result;
 }
 
 QelMatchInfo ByKey(const std::string& key) {
@@ -36,8 +48,9 @@ QelMatchInfo AllRows() {
 }  // namespace
 
 CommonUtilPrivateManager& CommonUtilPrivateManager::getInst() {
-    static CommonUtilPrivateManager instance;
-    return instance;
+    // Never destroyed, like every object the library's threads may reach.
+    static CommonUtilPrivateManager* const instance = new CommonUtilPrivateManager;
+    return *instance;
 }
 
 CommonUtilPrivateManager& CommonUtilPrivateManager::operator=(const CommonUtilPrivateManager& /*other*/) {
@@ -78,7 +91,7 @@ int CommonUtilPrivateManager::QueryConfigCacheByKey(const std::string& key, QelC
     }
     const QelMatchInfo match = ByKey(key);
     return RunCacheJob(
-        [&match, out, count](SqliteInterfaceManager& db) { return db.QueryConfigCache(match, out, count); });
+        [&match, out, count](SqliteInterfaceManager& db) { return db.QueryConfigCache(match, out, count); }, count);
 }
 
 int CommonUtilPrivateManager::QueryConfigCacheByAll(QelConfigCache* out, int* count) {
@@ -89,7 +102,7 @@ int CommonUtilPrivateManager::QueryConfigCacheByAll(QelConfigCache* out, int* co
     }
     const QelMatchInfo match = AllRows();
     return RunCacheJob(
-        [&match, out, count](SqliteInterfaceManager& db) { return db.QueryConfigCache(match, out, count); });
+        [&match, out, count](SqliteInterfaceManager& db) { return db.QueryConfigCache(match, out, count); }, count);
 }
 
 int CommonUtilPrivateManager::ConfigUploadParam(tagQelUtilUploadParam& param) {
@@ -126,8 +139,9 @@ int CommonUtilPrivateManager::StartPingAddr(tagQelPingParam* list, unsigned int 
                                             QelPingCallBack* callback) {
     QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::StartPingAddr")
         << "satrt, callId = " << callId << " , listLen = " << listLen;
-    return ThreadExecQueue::getInst()->RunAndWait(
-        [=] { return PingUtils::getInst().StartPingAddr(list, listLen, callId, callback); });
+    // Without an executor no run starts: 1, as for any failed start.
+    return ThreadExecQueue::RunOr(kPingStartFailed,
+                                  [=] { return PingUtils::getInst().StartPingAddr(list, listLen, callId, callback); });
 }
 
 }  // namespace commonutil

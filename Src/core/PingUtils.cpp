@@ -81,8 +81,9 @@ int PingUtils::StartPingAddr(tagQelPingParam* list, unsigned int listLen, unsign
 void PingUtils::PingResultCallBack(unsigned int callId, const tagPING_S_CALLBACK_INFO* infos, unsigned int infoNum) {
     QEL_LOG_INFO("commonutil::PingUtils::PingResultCallBack")
         << "PingResultCallBack start, callId = " << callId << " , infoNum = " << infoNum;
-    (void)ThreadExecQueue::getInst()->RunAndWait(
-        [callId, infos, infoNum] { return PingUtils::getInst().OnPingResultProc(callId, infos, infoNum); });
+    (void)ThreadExecQueue::RunOr(kPingFailed, [callId, infos, infoNum] {
+        return PingUtils::getInst().OnPingResultProc(callId, infos, infoNum);
+    });
 }
 
 int PingUtils::OnPingResultProc(unsigned int callId, const tagPING_S_CALLBACK_INFO* infos, unsigned int infoNum) {

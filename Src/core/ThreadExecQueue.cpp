@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "core/ThreadExec.h"
+#include "log/UtilLogger.h"
+#include "os_adapter/os_adapter.h"
 
 namespace commonutil {
 
@@ -47,24 +50,46 @@ bool SpinUntil(Done done) {
 
 }  // namespace
 
-ThreadExecQueue* ThreadExecQueue::getInst() {
+ThreadExecQueue* ThreadExecQueue::getInst() noexcept {
     ThreadExecQueue* inst = instance.load(std::memory_order_acquire);
     if (inst != nullptr) {
         return inst;
     }
-    std::lock_guard<std::mutex> guard(creationLock);
-    inst = instance.load(std::memory_order_relaxed);
-    if (inst == nullptr) {
-        std::unique_ptr<ThreadExecQueue> created(new ThreadExecQueue);
-        created->StartWorker();
-        // Never destroyed: the detached worker uses it for the process's life.
-        inst = created.release();
-        instance.store(inst, std::memory_order_release);
+    try {
+        std::lock_guard<std::mutex> guard(creationLock);
+        inst = instance.load(std::memory_order_relaxed);
+        if (inst == nullptr) {
+            std::unique_ptr<ThreadExecQueue> created(new (std::nothrow) ThreadExecQueue);
+            if (created == nullptr || !created->StartWorker()) {
+                // No thread has seen it: it goes, and the next call tries again.
+                return nullptr;
+            }
+            // Never destroyed: the detached worker uses it for the process's life.
+            inst = created.release();
+            instance.store(inst, std::memory_order_release);
+        }
+        return inst;
+    } catch (...) {
+        // The creation lock could not be taken.
+        return nullptr;
     }
-    return inst;
 }
 
-void ThreadExecQueue::StartWorker() { std::thread(&ThreadExecQueue::WorkerLoop, this).detach(); }
+bool ThreadExecQueue::StartWorker() {
+    QMOS_PthreadT thread = 0;
+    if (QMOS_PthreadCreate(&thread, nullptr, &ThreadExecQueue::WorkerMain, this) != 0) {
+        QEL_LOG_ERROR("commonutil::ThreadExecQueue::StartWorker") << "start executor worker failed";
+        return false;
+    }
+    // A worker left joinable still serves; nothing ever joins it either way.
+    (void)QMOS_PthreadDetach(thread);
+    return true;
+}
+
+unsigned int ThreadExecQueue::WorkerMain(void* self) {
+    static_cast<ThreadExecQueue*>(self)->WorkerLoop();
+    return 0;
+}
 
 void ThreadExecQueue::WorkerLoop() {
     workerId.store(std::this_thread::get_id(), std::memory_order_relaxed);

@@ -7,7 +7,10 @@
 // Any thread may submit. `lock` guards `tasks` and is held only to append or
 // remove a job and to notify `ready`; jobs run without it. The instance is
 // created on the heap by the first getInst and never destroyed, because the
-// detached worker uses it until the process ends.
+// detached worker uses it until the process ends. The worker is started
+// through the OS adapter's thread call; when it cannot be started there is
+// no executor, and the library's calls answer through RunOr with their own
+// failure code instead of raising.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace commonutil {
 
@@ -25,9 +29,23 @@ class ThreadExecInterface;
 class ThreadExecQueue {
 public:
     // The process-wide executor; the first call creates it and starts its
-    // worker. Throws std::system_error when no worker can be started (nothing
-    // is created then, so a later call tries again).
-    static ThreadExecQueue* getInst();
+    // worker. Null when no worker can be started: nothing is kept then, so a
+    // later call tries again.
+    static ThreadExecQueue* getInst() noexcept;
+
+    // Runs func on the executor and returns its int (1 when func throws);
+    // `failure` when there is no executor or the job cannot be queued. No
+    // exception leaves it, so an exported call can answer as for any other
+    // failure.
+    template <typename Func>
+    static int RunOr(int failure, Func&& func) noexcept {
+        try {
+            ThreadExecQueue* const queue = getInst();
+            return queue != nullptr ? queue->RunAndWait(std::function<int()>(std::forward<Func>(func))) : failure;
+        } catch (...) {
+            return failure;
+        }
+    }
 
     ThreadExecQueue(const ThreadExecQueue&) = delete;
     ThreadExecQueue& operator=(const ThreadExecQueue&) = delete;
@@ -51,10 +69,13 @@ public:
 private:
     ThreadExecQueue() = default;
 
-    // Starts the worker thread and detaches it. Runs once, under the
-    // creation lock, before the instance is published.
-    void StartWorker();
-    // The worker's body; never returns.
+    // Starts the worker thread and detaches it; false when it cannot be
+    // started. Runs under the creation lock, before the instance is
+    // published.
+    bool StartWorker();
+    // The worker's thread function (the instance is its argument) and body;
+    // neither returns.
+    static unsigned int WorkerMain(void* self);
     void WorkerLoop();
 
     std::mutex lock;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "callrecord/callrecord.h"
 
@@ -19,34 +18,32 @@ void AddField(kiv::PlatformCall& call, const char (&field)[N]) {
 }  // namespace
 
 int kiv_confctrl_set_terminal_public_param(const TerminalPublicParam* p) {
-    kiv::PlatformCall call;
-    call.function = "kiv_confctrl_set_terminal_public_param";
-    if (p != nullptr) {
-        AddField(call, p->version);
-        AddField(call, p->deviceId);
-        AddField(call, p->brand);
-        AddField(call, p->deviceModel);
-        AddField(call, p->cpu);
-        AddField(call, p->resolution);
-        AddField(call, p->appId);
-        AddField(call, p->language);
-        AddField(call, p->osName);
-        AddField(call, p->osVersion);
-        AddField(call, p->carrier);
-        AddField(call, p->access);
-        AddField(call, p->accessSubtype);
-    }
-    return kiv::RecordCall(std::move(call));
+    return kiv::AnswerCall("kiv_confctrl_set_terminal_public_param", [p](kiv::PlatformCall& call) {
+        if (p != nullptr) {
+            AddField(call, p->version);
+            AddField(call, p->deviceId);
+            AddField(call, p->brand);
+            AddField(call, p->deviceModel);
+            AddField(call, p->cpu);
+            AddField(call, p->resolution);
+            AddField(call, p->appId);
+            AddField(call, p->language);
+            AddField(call, p->osName);
+            AddField(call, p->osVersion);
+            AddField(call, p->carrier);
+            AddField(call, p->access);
+            AddField(call, p->accessSubtype);
+        }
+    });
 }
 
 int kiv_confctrl_set_terminal_public_sdk_param(const TerminalPublicSdkParam* p) {
-    kiv::PlatformCall call;
-    call.function = "kiv_confctrl_set_terminal_public_sdk_param";
-    if (p != nullptr) {
-        AddField(call, p->uuid);
-        AddField(call, p->account);
-        AddField(call, p->cloudgwxIp);
-        AddField(call, p->sbcIp);
-    }
-    return kiv::RecordCall(std::move(call));
+    return kiv::AnswerCall("kiv_confctrl_set_terminal_public_sdk_param", [p](kiv::PlatformCall& call) {
+        if (p != nullptr) {
+            AddField(call, p->uuid);
+            AddField(call, p->account);
+            AddField(call, p->cloudgwxIp);
+            AddField(call, p->sbcIp);
+        }
+    });
 }

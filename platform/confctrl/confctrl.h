@@ -1,8 +1,8 @@
 // Conference-control library stand-in: takes the terminal's public
-// parameters. Each call is recorded in the shared call record
-// (callrecord/callrecord.h) with the record's fields as texts in field
-// order, and returns the result set for it, 0 by default. Nothing of the
-// records is kept after the call.
+// parameters. Each call returns the result set for it, 0 by default; only
+// while a test has turned recording on is it recorded in the shared call
+// record (callrecord/callrecord.h), with the record's fields as texts in
+// field order. Otherwise nothing of the records is kept after the call.
 #pragma once
 
 #include <cstddef>

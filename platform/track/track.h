@@ -1,10 +1,11 @@
 // Usage-tracking library stand-in. Takes the public context, the user and
 // media tracks, event starts and finishes and the upload settings of the
-// host. There is no tracking server here: every call is recorded in the
-// shared call record (callrecord/callrecord.h) and returns the result set
-// for it, 0 by default. The records handed in hold pointers into the
-// caller's memory and are valid only during the call; nothing is kept that
-// points into them.
+// host. There is no tracking server here: every call returns the result set
+// for it, 0 by default, and is recorded in the shared call record
+// (callrecord/callrecord.h) only while a test has turned recording on. The
+// records handed in hold pointers into the caller's memory and are valid
+// only during the call; nothing is kept that points into them, and with
+// recording off nothing of them is kept at all.
 #pragma once
 
 #include <cstdint>

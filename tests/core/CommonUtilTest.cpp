@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CommonUtilPrivateManager.h"
@@ -15,6 +25,7 @@
 #include "core/CommonUtilManager.h"
 #include "core/ThreadExecQueue.h"
 #include "log/LogMask.h"
+#include "os_adapter/os_adapter.h"
 #include "support/HostRecords.h"
 #include "support/TestSupport.h"
 
@@ -35,18 +46,94 @@ bool AllFromAlphabet(const std::string& text) {
     return text.find_first_not_of(kDeviceGuidAlphabet) == std::string::npos;
 }
 
+// What CommonUtil::GetDeviceGuid leaves in a 65-byte buffer of 'x': the
+// text up to its NUL, and the length it sets.
+std::pair<std::string, int> AskGuid() {
+    char buffer[65];
+    std::memset(buffer, 'x', sizeof buffer);
+    int length = sizeof buffer;
+    CommonUtil::getInst().GetDeviceGuid(buffer, length);
+    return {std::string(buffer, strnlen(buffer, sizeof buffer)), length};
+}
+
+const std::pair<std::string, int> kNoGuid{"", 0};
+
 class RecordingCallback : public GlobalCallback {
 public:
     void OnUsingProxyChange(const ProxyInfo& proxy) override { servers.push_back(proxy.proxyServer); }
     std::vector<std::string> servers;
 };
 
+// A fresh process of the library that initialises on the test's
+// directories, reports on `ready`, waits for one byte on `go`, asks for the
+// device identifier and writes it to the pipe whose read end it returns.
+struct GuidAsker {
+    pid_t pid = -1;
+    int guidFd = -1;
+};
+
+// Reads one byte; false at the end of the pipe or on an error.
+bool ReadByte(int fd) {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+GuidAsker StartGuidAsker(const tagQelUtilInitParam& param, int readyFd, int goFd, int goWriteFd) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return GuidAsker();
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        close(goWriteFd);
+        const char ready = CommonUtil::getInst().InitCommonUtil(param, nullptr) == 0 ? 'r' : 'f';
+        if (write(readyFd, &ready, 1) != 1 || !ReadByte(goFd)) {
+            _exit(2);
+        }
+        const std::string guid = CommonUtilManager::getInst()->GetDeviceGuid();
+        const bool written = write(out[1], guid.data(), guid.size()) == static_cast<ssize_t>(guid.size());
+        _exit(written ? 0 : 3);
+    }
+    close(out[1]);
+    GuidAsker asker;
+    asker.pid = pid;
+    asker.guidFd = out[0];
+    return asker;
+}
+
+// What the asker wrote, once it has ended; "exit <n>" when it failed.
+std::string FinishGuidAsker(const GuidAsker& asker) {
+    std::string guid;
+    char chunk[128];
+    for (ssize_t n; (n = read(asker.guidFd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        if (n > 0) {
+            guid.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    close(asker.guidFd);
+    int status = 0;
+    if (waitpid(asker.pid, &status, 0) != asker.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return guid;
+}
+
 class CommonUtilTest : public qeltest::TempDirTest {
 protected:
     // Logs go to the working directory, where MainLogLines reads them; the
     // database gets a directory of its own.
+    // These tests read what reached the tracking and ping stand-ins.
     void SetUp() override {
         qeltest::TempDirTest::SetUp();
+        kiv::TestSetRecording(true);
         qeltest::MakeDir(Path("db"));
         param = MakeInitParam(Dir(), Path("db"));
     }
@@ -149,7 +236,7 @@ TEST_F(CommonUtilTest, DeviceGuidIsDrawnOnceStoredAndKept) {
     ASSERT_EQ(guid.size(), 64u);
     EXPECT_TRUE(AllFromAlphabet(guid)) << guid;
     EXPECT_EQ(guid.find_first_of("uvwxyz"), std::string::npos) << guid;
-    EXPECT_EQ(kDeviceGuidAlphabet.size(), 56u);
+    EXPECT_EQ(kDeviceGuidAlphabetSize, 56u);
     EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid(), guid);
 
     QelConfigCache row;
@@ -157,7 +244,7 @@ TEST_F(CommonUtilTest, DeviceGuidIsDrawnOnceStoredAndKept) {
     EXPECT_EQ(CommonUtilPrivateManager::getInst().QueryConfigCacheByKey("KEY_DEVICE_GUID", &row, &count), 0);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(row.value, guid);
-    EXPECT_EQ(CountLogLines("{commonutil::CommonUtilPrivateManager::SingleAddConfigCache["), 1);
+    EXPECT_EQ(CountLogLines("} AddConfigCacheIfAbsent, addCount = 1"), 1);
 }
 
 TEST_F(CommonUtilTest, DeviceGuidComesBackFromTheDatabaseInTheNextProcess) {
@@ -177,12 +264,7 @@ TEST_F(CommonUtilTest, DeviceGuidComesBackFromTheDatabaseInTheNextProcess) {
 }
 
 TEST_F(CommonUtilTest, WithoutDatabaseNoGuidIsHandedOutAndEachCallDrawsAgain) {
-    char buffer[65];
-    std::memset(buffer, 'x', sizeof buffer);
-    int length = sizeof buffer;
-    CommonUtil::getInst().GetDeviceGuid(buffer, length);
-    EXPECT_EQ(length, 0);
-    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(AskGuid(), kNoGuid);
     EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid(), "");
     EXPECT_EQ(CountLogLines("} gen device guid error"), 2);
 }
@@ -228,7 +310,143 @@ TEST_F(CommonUtilTest, ManyThreadsAskingAtOnceShareOneStoredGuid) {
     EXPECT_EQ(CommonUtilPrivateManager::getInst().QueryConfigCacheByAll(rows, &count), 0);
     ASSERT_EQ(count, 1);
     EXPECT_EQ(rows[0].value, guids[0]);
-    EXPECT_EQ(CountLogLines("{commonutil::CommonUtilPrivateManager::SingleAddConfigCache["), 1);
+    EXPECT_EQ(CountLogLines("} AddConfigCacheIfAbsent, addCount = 1"), 1);
+}
+
+TEST_F(CommonUtilTest, TwoProcessesAskingFirstAtOnceBothGetTheStoredGuid) {
+    // An earlier start made the database; each round removes the identifier
+    // again, so both processes miss it, draw and store at the same moment.
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(qeltest::InChildProcess([this] {
+                      return CommonUtil::getInst().InitCommonUtil(param, nullptr) == 0 &&
+                                     CommonUtilPrivateManager::getInst().DeleteConfigCacheByKey(kDeviceGuidKey) == 0
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        // One after the other up to their initialisation, which is not what
+        // is raced here; then both are let go with one write.
+        const GuidAsker first = StartGuidAsker(param, ready[1], go[0], go[1]);
+        const bool firstReady = ReadByte(ready[0]);
+        const GuidAsker second = StartGuidAsker(param, ready[1], go[0], go[1]);
+        const bool secondReady = ReadByte(ready[0]);
+        EXPECT_EQ(write(go[1], "gg", 2), 2);
+        close(go[1]);
+        const std::string firstGuid = FinishGuidAsker(first);
+        const std::string secondGuid = FinishGuidAsker(second);
+        close(go[0]);
+        close(ready[0]);
+        close(ready[1]);
+        ASSERT_TRUE(firstReady && secondReady) << round;
+
+        ASSERT_EQ(qeltest::InChildProcess([this] {
+                      if (CommonUtil::getInst().InitCommonUtil(param, nullptr) != 0) {
+                          return 1;
+                      }
+                      QelConfigCache rows[4];
+                      int count = 4;
+                      (void)CommonUtilPrivateManager::getInst().QueryConfigCacheByAll(rows, &count);
+                      return count == 1 && qeltest::WriteFile(Path("stored"), rows[0].value) ? 0 : 2;
+                  }),
+                  0)
+            << "exactly one identifier is stored, round " << round;
+        const std::string stored = qeltest::ReadFile(Path("stored"));
+        ASSERT_EQ(stored.size(), 64u) << round;
+        EXPECT_EQ(firstGuid, stored) << round;
+        EXPECT_EQ(secondGuid, stored) << round;
+    }
+}
+
+TEST_F(CommonUtilTest, ProcessEndingWhileGuidJobsRunTouchesNothingFreed) {
+    // Without a database every call draws on the worker again, so the
+    // worker is busy with the alphabet and the manager while the process
+    // exits and its static objects are destroyed.
+    for (int round = 0; round < 20; ++round) {
+        const int status = qeltest::InChildProcess([] {
+            struct Progress {
+                std::mutex lock;
+                std::condition_variable changed;
+                int calls = 0;
+            };
+            // Never destroyed: the callers go on after exit begins.
+            Progress* const progress = new Progress;
+            for (int i = 0; i < 4; ++i) {
+                std::thread([progress] {
+                    for (;;) {
+                        (void)CommonUtilManager::getInst()->GetDeviceGuid();
+                        std::lock_guard<std::mutex> guard(progress->lock);
+                        ++progress->calls;
+                        progress->changed.notify_all();
+                    }
+                }).detach();
+            }
+            std::unique_lock<std::mutex> guard(progress->lock);
+            const bool busy = progress->changed.wait_for(guard, std::chrono::seconds(10),
+                                                         [progress] { return progress->calls >= 8; });
+            guard.unlock();
+            std::exit(busy ? 0 : 5);
+            return 6;
+        });
+        ASSERT_EQ(status, 0) << "round " << round;
+    }
+}
+
+TEST_F(CommonUtilTest, WithoutAWorkerEveryCallAnswersAsAFailureAndALaterCallWorks) {
+    QMOS_TestFailThreadStarts(0, 1000);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 1);
+    EXPECT_EQ(AskGuid(), kNoGuid);
+    EXPECT_EQ(CommonUtil::getInst().UTConfigPublicParam(tagQelUtilPublicParam{}), 0);
+
+    CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();
+    QelConfigCache row;
+    row.key = "k";
+    row.value = "v";
+    EXPECT_EQ(cache.SingleAddConfigCache(row), 10001);
+    EXPECT_EQ(cache.BatchAddConfigCache(&row, 1), 10001);
+    EXPECT_EQ(cache.DeleteConfigCacheByKey("k"), 10001);
+    EXPECT_EQ(cache.DeleteConfigCacheByAll(), 10001);
+    int count = 1;
+    EXPECT_EQ(cache.QueryConfigCacheByKey("k", &row, &count), 10001);
+    EXPECT_EQ(count, 0);
+    count = 1;
+    EXPECT_EQ(cache.QueryConfigCacheByAll(&row, &count), 10001);
+    EXPECT_EQ(count, 0);
+    tagQelPingParam target{};
+    EXPECT_EQ(cache.StartPingAddr(&target, 1, 3, nullptr), 1);
+    EXPECT_TRUE(kiv::TestRecordedCalls("InitUnifiedTrack").empty()) << "no initialisation ran";
+    EXPECT_GE(CountLogLines("} start executor worker failed"), 1);
+
+    // Nothing was used up: once a thread can start, the library starts.
+    QMOS_TestFailThreadStarts(0, 0);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(param, nullptr), 0);
+    EXPECT_EQ(CommonUtilManager::getInst()->GetDeviceGuid().size(), 64u);
+    EXPECT_EQ(cache.SingleAddConfigCache(row), 0);
+}
+
+TEST_F(CommonUtilTest, ProcessWithoutRoomForAThreadGetsFailuresNotExceptions) {
+    // A real refusal of the system: an unprivileged process whose user may
+    // run no further thread.
+    const int status = qeltest::InChildProcess([this] {
+        const rlimit one{1, 1};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) {
+            return 10;
+        }
+        try {
+            QelConfigCache rows[1];
+            int count = 1;
+            const bool failed = CommonUtil::getInst().InitCommonUtil(param, nullptr) == 1 && AskGuid() == kNoGuid &&
+                                CommonUtilPrivateManager::getInst().QueryConfigCacheByAll(rows, &count) == 10001 &&
+                                count == 0;
+            return failed ? 0 : 1;
+        } catch (...) {
+            return 20;
+        }
+    });
+    EXPECT_EQ(status, 0) << "10: setup failed; 1: wrong answers; 20: an exception left the library";
 }
 
 TEST_F(CommonUtilTest, GuidBufferSizes) {

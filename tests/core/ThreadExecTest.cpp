@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/LogMask.h"
+#include "os_adapter/os_adapter.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
@@ -167,6 +168,23 @@ TEST_F(ThreadExecTest, JobsOfManyThreadsRunInQueueOrderOneAtATime) {
     }
     EXPECT_EQ(order, expected);
     EXPECT_FALSE(overlapped.load());
+}
+
+TEST_F(ThreadExecTest, WorkerThatCannotStartLeavesNoExecutorUntilAThreadCanStart) {
+    QMOS_TestFailThreadStarts(0, 2);
+    const std::size_t threadsBefore = ProcessThreadCount();
+    EXPECT_EQ(ThreadExecQueue::getInst(), nullptr);
+    EXPECT_EQ(ThreadExecQueue::RunOr(77, [] { return 0; }), 77) << "the job did not run";
+    EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+    EXPECT_EQ(qeltest::CountLogLines("} start executor worker failed"), 2);
+
+    // The seam is spent: the next call starts the one worker.
+    EXPECT_EQ(ThreadExecQueue::RunOr(77, [] { return 5; }), 5);
+    ThreadExecQueue* const exec = ThreadExecQueue::getInst();
+    ASSERT_NE(exec, nullptr);
+    EXPECT_EQ(ThreadExecQueue::getInst(), exec);
+    EXPECT_EQ(ThreadExecQueue::RunOr(77, []() -> int { throw std::runtime_error("job failed"); }), 1)
+        << "a job's own failure is still the job's";
 }
 
 TEST_F(ThreadExecTest, EscapingExceptionGivesOneAndTheWorkerGoesOn) {

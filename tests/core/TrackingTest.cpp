@@ -1,9 +1,16 @@
 // The tracking and conference-control calls of CommonUtil and
 // CommonUtilPrivateManager, observed through the platform call record.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +18,8 @@
 #include "CommonUtilPrivateManager.h"
 #include "callrecord/callrecord.h"
 #include "core/CommonUtilManager.h"
+#include "os_adapter/os_adapter.h"
+#include "safebnd/safebnd.h"
 #include "support/HostRecords.h"
 #include "support/TestSupport.h"
 
@@ -72,6 +81,11 @@ const Texts kEventTexts = {"event-e", "arg-1", "arg-2", "arg-3", "{\"more\":1}"}
 
 class TrackingTest : public qeltest::TempDirTest {
 protected:
+    void SetUp() override {
+        qeltest::TempDirTest::SetUp();
+        kiv::TestSetRecording(true);
+    }
+
     void Init() {
         ASSERT_EQ(CommonUtil::getInst().InitCommonUtil(qeltest::MakeInitParam(Dir(), Dir(), 1024), nullptr), 0);
         kiv::TestResetRecord();
@@ -80,6 +94,130 @@ protected:
     CommonUtil& util = CommonUtil::getInst();
     CommonUtilPrivateManager& priv = CommonUtilPrivateManager::getInst();
 };
+
+// The texts are kept masked so that the test's own copies never match.
+constexpr unsigned char kMask = 0x5A;
+
+std::string Masked(const std::string& text) {
+    std::string masked = text;
+    for (char& c : masked) {
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ kMask);
+    }
+    return masked;
+}
+
+// Writes the text that `masked` hides into `field`, with its NUL; no other
+// copy of the clear text is made.
+template <std::size_t N>
+void Unmask(char (&field)[N], const std::string& masked) {
+    ASSERT_LT(masked.size(), N);
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        field[i] = static_cast<char>(static_cast<unsigned char>(masked[i]) ^ kMask);
+    }
+    field[masked.size()] = '\0';
+}
+
+bool HoldsAt(const std::vector<char>& bytes, std::size_t at, const std::string& masked) {
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        if ((static_cast<unsigned char>(bytes[at + i]) ^ kMask) != static_cast<unsigned char>(masked[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the text that `masked` hides lies anywhere in this process's
+// writable memory. Read through /proc/self/mem, so no byte is touched
+// directly (also under a sanitizer); the sanitizers' huge shadow mappings
+// are passed over.
+bool WritableMemoryHolds(const std::string& masked) {
+    constexpr std::uintptr_t kLargestRegion = std::uintptr_t{1} << 30;
+    constexpr std::size_t kChunk = 1 << 20;
+    const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+        ADD_FAILURE() << "cannot read /proc/self/mem";
+        return true;
+    }
+    std::vector<char> bytes(kChunk + masked.size());
+    std::ifstream maps("/proc/self/maps");
+    bool found = false;
+    for (std::string line; !found && std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string perms;
+        fields >> range >> perms;
+        const std::size_t dash = range.find('-');
+        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || dash == std::string::npos) {
+            continue;
+        }
+        const std::uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (end - begin > kLargestRegion) {
+            continue;
+        }
+        // Chunks overlap by the text's length, so a text across a chunk's
+        // end is found too.
+        for (std::uintptr_t at = begin; !found && at < end; at += kChunk) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uintptr_t>(end - at, bytes.size()));
+            const ssize_t got = pread(mem, bytes.data(), want, static_cast<off_t>(at));
+            for (ssize_t i = 0; !found && i + static_cast<ssize_t>(masked.size()) <= got; ++i) {
+                found = HoldsAt(bytes, static_cast<std::size_t>(i), masked);
+            }
+        }
+    }
+    close(mem);
+    // The chunk that matched holds the text: it must not stay behind in
+    // freed memory for the next search to find.
+    (void)memset_s(bytes.data(), bytes.size(), 0, bytes.size());
+    return found;
+}
+
+// Without a test turning recording on, what the host hands to tracking is
+// forgotten when the call returns.
+using TrackingUnrecordedTest = qeltest::TempDirTest;
+
+TEST_F(TrackingUnrecordedTest, ManyLargeCallsKeepNothing) {
+    CommonUtil& util = CommonUtil::getInst();
+    tagQelUtilSpecialParam special = MakeSpecialParam();
+    SetText(special.args, std::string(sizeof special.args - 1, 'x'));
+    kiv::TestSetCallResult("Track_AddUserTrack", 3);
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(util.UTAddUserTrack(special), 3) << "the set result still answers";
+        ASSERT_EQ(util.UTAddMediaTrack(special), 0);
+        ASSERT_EQ(util.UTFinishEvent("index", 5, special), 0);
+    }
+    EXPECT_EQ(util.UTConfigPublicParam(MakePublicParam()), 0);
+    EXPECT_EQ(CommonUtilPrivateManager::getInst().ConfigPublicSdkParam(MakePublicSdkParam()), 0);
+    EXPECT_TRUE(kiv::TestRecordedCalls().empty());
+    EXPECT_EQ(kiv::TestRecordedBytes(), 0u);
+}
+
+TEST_F(TrackingUnrecordedTest, UploadTokenAndProxyPasswordAreNotKept) {
+    // In a child of its own, so that no other test's memory is searched.
+    const int status = qeltest::InChildProcess([] {
+        // Made at run time and only ever held masked, so that neither a
+        // constant of the binary nor a freed copy holds them in clear.
+        const std::string suffix = Masked(std::to_string(QMOS_Random()));
+        const std::string token = Masked("upload-token-") + suffix;
+        const std::string password = Masked("proxy-password-") + suffix;
+        auto* param = new tagQelUtilUploadParam;
+        std::memset(param, 0, sizeof *param);
+        SetText(param->account, "acc");
+        Unmask(param->token, token);
+        Unmask(param->proxyPassword, password);
+        if (!WritableMemoryHolds(token) || !WritableMemoryHolds(password)) {
+            return 2;  // the search would not find them
+        }
+        const int result = CommonUtilPrivateManager::getInst().ConfigUploadParam(*param);
+        memset_s(param, sizeof *param, 0, sizeof *param);
+        delete param;
+        if (result != 0) {
+            return 3;
+        }
+        return (WritableMemoryHolds(token) ? 4 : 0) + (WritableMemoryHolds(password) ? 8 : 0);
+    });
+    EXPECT_EQ(status, 0) << "2: not found while held; 3: call failed; 4: token kept; 8: password kept";
+}
 
 TEST_F(TrackingTest, EventCallsRefuseMissingIndexOrLengthWithoutCalling) {
     const tagQelUtilSpecialParam special = MakeSpecialParam();

@@ -16,7 +16,40 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-TEST(RecordingStandInsTest, CallsShareOneSequenceAndKeepDeepCopies) {
+// The tests that read the record turn recording on; it is off by default.
+class RecordingStandInsTest : public ::testing::Test {
+protected:
+    void SetUp() override { kiv::TestSetRecording(true); }
+};
+
+TEST(RecordingStandInsOffTest, ByDefaultNothingIsKeptAndSetResultsStillAnswer) {
+    const std::string args(2048, 'a');
+    const TrackEventContext event{"e", "a1", "a2", "a3", args.c_str()};
+    const TrackUploadInfo upload{"acc", "tok", "srv", 1, "ca", 1, 2, "proxy", "pacc", "ppwd"};
+    const char logDir[] = "/var/log/app";
+    const KivPingInitParam ping{2, 5120, 1, logDir};
+    kiv::TestSetCallResult("Track_AddUserTrack", 7);
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(Track_AddUserTrack(&event), 7);
+    }
+    EXPECT_EQ(Track_ConfigUploadParam(&upload), 0);
+    EXPECT_EQ(kiv_confctrl_set_terminal_public_param(nullptr), 0);
+    EXPECT_EQ(kiv_ping_init(&ping), 0);
+    EXPECT_TRUE(kiv::TestRecordedCalls().empty());
+    EXPECT_EQ(kiv::TestRecordedBytes(), 0u);
+
+    // Turned on, calls are kept; turned off again, they are forgotten.
+    kiv::TestSetRecording(true);
+    EXPECT_EQ(Track_AddUserTrack(&event), 7);
+    EXPECT_EQ(kiv::TestRecordedCalls().size(), 1u);
+    EXPECT_GE(kiv::TestRecordedBytes(), args.size());
+    kiv::TestSetRecording(false);
+    EXPECT_EQ(Track_StartEvent("e"), 0);
+    EXPECT_TRUE(kiv::TestRecordedCalls().empty());
+    EXPECT_EQ(kiv::TestRecordedBytes(), 0u);
+}
+
+TEST_F(RecordingStandInsTest, CallsShareOneSequenceAndKeepDeepCopies) {
     std::string user = "user-event";
     const TrackEventContext event{user.c_str(), "a1", "a2", "a3", "rest"};
     TerminalPublicSdkParam sdk{};
@@ -45,7 +78,7 @@ TEST(RecordingStandInsTest, CallsShareOneSequenceAndKeepDeepCopies) {
     EXPECT_TRUE(calls[3].textIsNull[0]);
 }
 
-TEST(RecordingStandInsTest, UploadRecordKeepsFieldOrderAndNumbers) {
+TEST_F(RecordingStandInsTest, UploadRecordKeepsFieldOrderAndNumbers) {
     const TrackUploadInfo info{"acc", "tok", "srv", 4464, "ca", 1, 8080, "proxy", "pacc", "ppwd"};
     Track_ConfigUploadParam(&info);
     const std::vector<kiv::PlatformCall> calls = kiv::TestRecordedCalls("Track_ConfigUploadParam");
@@ -54,7 +87,7 @@ TEST(RecordingStandInsTest, UploadRecordKeepsFieldOrderAndNumbers) {
     EXPECT_EQ(calls[0].numbers, (std::vector<long long>{4464, 1, 8080}));
 }
 
-TEST(RecordingStandInsTest, UnterminatedFieldIsReadOnlyToItsEnd) {
+TEST_F(RecordingStandInsTest, UnterminatedFieldIsReadOnlyToItsEnd) {
     TerminalPublicParam param{};
     std::memset(param.version, 'v', sizeof param.version);  // no NUL
     std::strcpy(param.deviceId, "device");
@@ -66,7 +99,7 @@ TEST(RecordingStandInsTest, UnterminatedFieldIsReadOnlyToItsEnd) {
     EXPECT_EQ(calls[0].texts[1], "device");
 }
 
-TEST(RecordingStandInsTest, SetResultsAnswerUntilReset) {
+TEST_F(RecordingStandInsTest, SetResultsAnswerUntilReset) {
     kiv::TestSetCallResult("InitUnifiedTrack", 7);
     kiv::TestSetCallResult("kiv_confctrl_set_terminal_public_param", -3);
     EXPECT_EQ(InitUnifiedTrack(2, 5120, 2, "/d", "/d"), 7);
@@ -77,7 +110,7 @@ TEST(RecordingStandInsTest, SetResultsAnswerUntilReset) {
     EXPECT_EQ(InitUnifiedTrack(2, 5120, 2, "/d", "/d"), 0);
 }
 
-TEST(RecordingStandInsTest, ConcurrentCallsGetDistinctSequenceNumbers) {
+TEST_F(RecordingStandInsTest, ConcurrentCallsGetDistinctSequenceNumbers) {
     constexpr int kThreads = 8;
     constexpr int kCalls = 200;
     std::vector<std::thread> threads;

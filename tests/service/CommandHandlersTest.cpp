@@ -58,6 +58,12 @@ Json::Value FieldTexts(const Field (&fields)[N], int extra) {
 
 class CommandHandlersTest : public qeltest::TempDirTest {
 protected:
+    // These tests read what reached the tracking stand-ins.
+    void SetUp() override {
+        qeltest::TempDirTest::SetUp();
+        kiv::TestSetRecording(true);
+    }
+
     Json::Value Run(const std::string& request) { return DispatchOne(service, request); }
 
     std::string InitRequest(const std::string& initParam) const {
