@@ -14,7 +14,7 @@
 
 namespace commonutil {
 
-std::map<std::string, std::string> g_testedDbFiles;
+std::map<std::string, std::string>& g_testedDbFiles = *new std::map<std::string, std::string>;
 
 namespace {
 

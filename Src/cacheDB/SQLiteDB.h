@@ -26,8 +26,10 @@ struct sqlite3;
 namespace commonutil {
 
 // Database file path -> "true" once the probe statement has succeeded on
-// that file in this process; entries are never removed.
-extern std::map<std::string, std::string> g_testedDbFiles;
+// that file in this process; entries are never removed. On the heap and
+// never destroyed: a job on the executor's detached worker may still check
+// a file while the process exits.
+extern std::map<std::string, std::string>& g_testedDbFiles;
 
 class SQLiteDB : public IDataStorage {
 public:

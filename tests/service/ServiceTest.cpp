@@ -530,6 +530,7 @@ TEST_F(ServiceTest, StartupAndShutDownWaitingForAShutDownAllReturn) {
 }
 
 TEST_F(ServiceTest, RequestsQueuedAtShutDownAreNotHandled) {
+    kiv::TestSetRecording(true);  // so that a handled request would show
     HeldWorker worker;
     ASSERT_NO_FATAL_FAILURE(worker.Start("hold"));
     const std::shared_ptr<CommonUtilService> held = AcquireService();
