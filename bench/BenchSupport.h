@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qelbench {
@@ -215,16 +216,22 @@ private:
 };
 
 // Console output, then the ratio library / raw of every benchmark that
-// reported the counters of a PairTimer.
+// reported the counters of a PairTimer (or of two other counters that a
+// benchmark compares, under a label of their own).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Plain text: the output is read in logs as often as on a terminal.
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    RatioReporter(std::string numerator = "library_ms", std::string denominator = "raw_ms",
+                  std::string label = "library/raw")
+        : ConsoleReporter(OO_Tabular),
+          numerator_(std::move(numerator)),
+          denominator_(std::move(denominator)),
+          label_(std::move(label)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            const auto library = run.counters.find("library_ms");
-            const auto raw = run.counters.find("raw_ms");
+            const auto library = run.counters.find(numerator_);
+            const auto raw = run.counters.find(denominator_);
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && library != run.counters.end() &&
                 raw != run.counters.end() && raw->second.value > 0) {
                 ratios_[run.run_name.function_name] = library->second.value / raw->second.value;
@@ -233,21 +240,23 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // One line "ratio library/raw <Name>: <x>" a benchmark, without "BM_".
+    // One line "ratio <label> <Name>: <x>" a benchmark, without "BM_".
     void PrintRatios() const {
         for (const auto& [name, ratio] : ratios_) {
-            std::printf("ratio library/raw %s: %.2f\n", name.substr(3).c_str(), ratio);
+            std::printf("ratio %s %s: %.2f\n", label_.c_str(), name.substr(3).c_str(), ratio);
         }
     }
 
 private:
+    std::string numerator_;
+    std::string denominator_;
+    std::string label_;
     std::map<std::string, double> ratios_;  // by benchmark name
 };
 
 // Runs the benchmarks the command line selected, with the console output of
 // a RatioReporter and then its ratio lines.
-inline void RunAndPrintRatios() {
-    RatioReporter reporter;
+inline void RunAndPrintRatios(RatioReporter reporter = RatioReporter()) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
 }
