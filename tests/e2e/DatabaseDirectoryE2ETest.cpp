@@ -49,6 +49,7 @@ TEST_F(DatabaseDirectoryE2ETest, NotARegularFileAtADatabaseNameFailsTheStartAndI
         const char* file;
         std::function<void(const std::string& path)> make;
         const char* error;  // a part of the error line that says why
+        bool inLogDir = false;
     };
     const Case cases[] = {
         {"fifo-record", kKeyRecordFile, fifo, "open key record failed, err = 22"},
@@ -59,6 +60,13 @@ TEST_F(DatabaseDirectoryE2ETest, NotARegularFileAtADatabaseNameFailsTheStartAndI
         {"dangling-link-db", kDbFile,
          [&](const std::string& path) { ASSERT_EQ(symlink(Path("created.db").c_str(), path.c_str()), 0); },
          "is not a regular file, it is left untouched"},
+        // The key service's own files: its stores and its log.
+        {"fifo-store", "rksStore.dat", fifo, "start rks failed, ret = 3"},
+        {"fifo-backup", "rksStore_bak.dat", fifo, "start rks failed, ret = 3"},
+        {"link-store", "rksStore.dat",
+         [&](const std::string& path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); },
+         "start rks failed, ret = 3"},
+        {"fifo-rks-log", "rks_cache.log", fifo, "start rks failed, ret = 6", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,7 +74,7 @@ TEST_F(DatabaseDirectoryE2ETest, NotARegularFileAtADatabaseNameFailsTheStartAndI
         const std::string dbDir = Path(std::string("db-") + c.name);
         qeltest::MakeDir(logDir);
         qeltest::MakeDir(dbDir);
-        const std::string path = dbDir + "/" + c.file;
+        const std::string path = (c.inLogDir ? logDir : dbDir) + "/" + c.file;
         c.make(path);
         struct stat before {};
         ASSERT_EQ(lstat(path.c_str(), &before), 0);
