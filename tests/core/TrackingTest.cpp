@@ -160,8 +160,20 @@ bool WritableMemoryHolds(const std::string& masked) {
         for (std::uintptr_t at = begin; !found && at < end; at += kChunk) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uintptr_t>(end - at, bytes.size()));
             const ssize_t got = pread(mem, bytes.data(), want, static_cast<off_t>(at));
-            for (ssize_t i = 0; !found && i + static_cast<ssize_t>(masked.size()) <= got; ++i) {
-                found = HoldsAt(bytes, static_cast<std::size_t>(i), masked);
+            if (got < static_cast<ssize_t>(masked.size())) {
+                continue;
+            }
+            // memchr finds the candidates for the first character: a loop
+            // over every byte is far too slow under ThreadSanitizer.
+            const char* const data = bytes.data();
+            const char* const last = data + (static_cast<std::size_t>(got) - masked.size());
+            const int first = static_cast<unsigned char>(masked[0]) ^ kMask;
+            for (const char* p = data; !found && p <= last; ++p) {
+                p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+                if (p == nullptr) {
+                    break;
+                }
+                found = HoldsAt(bytes, static_cast<std::size_t>(p - data), masked);
             }
         }
     }
