@@ -279,17 +279,6 @@ int OpenRegular(const char* path, int flags, mode_t createMode) {
     return fd;
 }
 
-// Syncs the directory that holds path, so that a rename in it is durable.
-void SyncDirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        close(fd);
-    }
-}
-
 bool WriteAll(int fd, const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
@@ -386,8 +375,28 @@ int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsig
     if (rename(temporary.c_str(), path) != 0) {
         return discard(QMOS_REPLACE_RENAME_FAILED);
     }
-    SyncDirectoryOf(path);
+    // The rename is durable once the directory holding path is synced.
+    const std::string target(path);
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    (void)QMOS_SyncDir(dir.c_str());
     return QMOS_REPLACE_DONE;
+}
+
+int QMOS_SyncDir(const char* dir) {
+    if (dir == nullptr || *dir == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const int synced = fsync(fd);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return synced == 0 ? 0 : -1;
 }
 
 int QMOS_LockFile(const char* path) {

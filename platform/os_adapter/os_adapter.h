@@ -72,6 +72,10 @@ enum QMOS_ReplaceResult {
 // temporary file is removed, `path` is as it was, and errno tells why.
 int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsigned int newFileMode = 0600);
 
+// Has the kernel write a directory's entries to the device, so that a
+// rename or unlink in it survives a crash. 0 = synced; -1 with errno.
+int QMOS_SyncDir(const char* dir);
+
 // An advisory lock across processes: opens (creating it with mode 0600) the
 // lock file at `path`, as a regular file only (see QMOS_FopenRegular), and
 // takes an exclusive flock on it, waiting while another process holds it.

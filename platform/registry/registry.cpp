@@ -19,7 +19,6 @@
 #include "os_adapter/os_adapter.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,14 +198,6 @@ int ReadWholeFile(QMOS_FILE* file, std::string* content) {
 // what is not a regular file).
 int ReadOwnFile(const std::string& path, std::string* content) {
     return ReadWholeFile(QMOS_FopenRegular(path.c_str(), "rb"), content);
-}
-
-void SyncDir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
 }
 
 // Replaces dir/name with `content` through QMOS_ReplaceFile: a reader sees
@@ -628,7 +619,7 @@ long DeleteEntry(const std::string& name) {
     if (::unlink((dir + "/" + fileName).c_str()) != 0) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    SyncDir(dir);
+    (void)QMOS_SyncDir(dir.c_str());
     return ERROR_SUCCESS;
 }
 
