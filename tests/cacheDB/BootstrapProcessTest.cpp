@@ -67,32 +67,6 @@ bool ReadByte(int fd, char expected) {
     return read(fd, &byte, 1) == 1 && byte == expected;
 }
 
-// A forked child, started at once; Wait gives its exit code (-1 when it
-// did not exit normally).
-class Child {
-public:
-    explicit Child(const std::function<int()>& body) : pid_(fork()) {
-        if (pid_ == 0) {
-            int code = 99;
-            try {
-                code = body();
-            } catch (...) {
-            }
-            _exit(code);
-        }
-    }
-    int Wait() {
-        int status = 0;
-        if (pid_ < 0 || waitpid(pid_, &status, 0) != pid_) {
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
 class BootstrapProcessTest : public qeltest::TempDirTest {
 protected:
     void SetUp() override {
@@ -156,7 +130,7 @@ TEST_F(BootstrapProcessTest, StartDuringAnotherProcesssWriteTransactionKeepsEver
         int toA[2];
         ASSERT_EQ(pipe(toParent), 0);
         ASSERT_EQ(pipe(toA), 0);
-        Child a([&] {
+        qeltest::ForkedChild a([&] {
             return Start(workA, [&] {
                 if (Manager().SingleAddConfigCache(Record("before", "A")) != kCacheOk) {
                     return 1;
@@ -175,7 +149,7 @@ TEST_F(BootstrapProcessTest, StartDuringAnotherProcesssWriteTransactionKeepsEver
             });
         });
         ASSERT_TRUE(ReadByte(toParent[0], kHolding));
-        Child b([&] {
+        qeltest::ForkedChild b([&] {
             SQLiteDB::TestSetBusyTimeoutMs(c.busyTimeoutMs);
             return Start(workB, [] { return Manager().SingleAddConfigCache(Record("from B", "B")) == kCacheOk ? 0 : 1; });
         });
@@ -218,7 +192,7 @@ TEST_F(BootstrapProcessTest, TwoProcessesStartingTogetherOnAnEmptyDirectoryKeepE
         qeltest::MakeDir(dbDir_);
         int go[2];
         ASSERT_EQ(pipe(go), 0);
-        std::vector<Child> children;
+        std::vector<qeltest::ForkedChild> children;
         Rows expected;
         for (const std::string name : {"p", "q"}) {
             const std::string work = Work(name + std::to_string(round));
@@ -245,7 +219,7 @@ TEST_F(BootstrapProcessTest, TwoProcessesStartingTogetherOnAnEmptyDirectoryKeepE
         }
         close(go[0]);
         close(go[1]);
-        for (Child& child : children) {
+        for (qeltest::ForkedChild& child : children) {
             EXPECT_EQ(child.Wait(), 0);
         }
         EXPECT_EQ(StartAndExpectRows("check" + std::to_string(round), expected), 0);

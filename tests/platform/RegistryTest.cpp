@@ -382,31 +382,29 @@ TEST_F(RegistryTest, WritersInTwoProcessesKeepEachOthersValues) {
     // Both processes start writing at once: each waits for a byte on the pipe.
     int go[2];
     ASSERT_EQ(pipe(go), 0);
-    std::vector<std::future<int>> writers;
+    std::vector<qeltest::ForkedChild> writers;
     for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(std::async(std::launch::async, [w, &go] {
-            return qeltest::InChildProcess([w, &go] {
-                char byte = 0;
-                if (read(go[0], &byte, 1) != 1) {
-                    return 2;
+        writers.emplace_back([w, &go] {
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) {
+                return 2;
+            }
+            HKEY shared = 0;
+            if (RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Qel\\Shared", &shared) != ERROR_SUCCESS) {
+                return 3;
+            }
+            for (int i = 0; i < kValues; ++i) {
+                const std::string name = std::to_string(w) + "-" + std::to_string(i);
+                if (Set(shared, name.c_str(), Text(name.c_str())) != ERROR_SUCCESS) {
+                    return 4;
                 }
-                HKEY shared = 0;
-                if (RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Qel\\Shared", &shared) != ERROR_SUCCESS) {
-                    return 3;
-                }
-                for (int i = 0; i < kValues; ++i) {
-                    const std::string name = std::to_string(w) + "-" + std::to_string(i);
-                    if (Set(shared, name.c_str(), Text(name.c_str())) != ERROR_SUCCESS) {
-                        return 4;
-                    }
-                }
-                return 0;
-            });
-        }));
+            }
+            return 0;
+        });
     }
     ASSERT_EQ(write(go[1], "gg", kWriters), kWriters);
-    for (auto& writer : writers) {
-        EXPECT_EQ(writer.get(), 0);
+    for (qeltest::ForkedChild& writer : writers) {
+        EXPECT_EQ(writer.Wait(), 0);
     }
     close(go[0]);
     close(go[1]);

@@ -158,6 +158,20 @@ int InChildProcess(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+ForkedChild::ForkedChild(const std::function<int()>& body) : pid_(fork()) {
+    if (pid_ == 0) {
+        RunAndExit(body);
+    }
+}
+
+int ForkedChild::Wait() {
+    int status = 0;
+    if (pid_ < 0 || waitpid(pid_, &status, 0) != pid_) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body) {
     // The child holds the write end of a pipe until it ends; the parent
     // waits for that end of file with the deadline.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ int CountLogLines(const std::string& part);
 // throws); the child's exit status, -1 when it did not exit normally. For
 // showing what a later process of the library finds.
 int InChildProcess(const std::function<int()>& body);
+// A forked child started at once, for tests that keep several children
+// alive together. Fork them from the one test thread: a child forked while
+// another thread of the parent holds a lock (in the loader, the allocator
+// or a static's guard) can wait on that lock for ever. Wait gives its exit
+// code as InChildProcess does.
+class ForkedChild {
+public:
+    explicit ForkedChild(const std::function<int()>& body);
+    int Wait();
+
+private:
+    pid_t pid_;
+};
 // The same, for calls that must return promptly (a FIFO where a file
 // belongs must not block them): a child still running when `deadline`
 // passes is killed and the result is -2, so that a regression fails the
