@@ -32,15 +32,15 @@ int CreateKeyMaterial(KDTUtil& kdt) {
     const std::string salt = kdt.GetRealRandom(kRandomBytes);
     if (random.empty() || protectedRandom.empty() || salt.empty()) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey") << "generate random or encrypt failed!";
-        return 1;
+        return kCacheFailed;
     }
     // Material that the record does not keep would give a key that the next
     // start cannot derive again.
     if (!kdt.SetKeyMaterial(random, salt, protectedRandom + "|" + salt)) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey") << "store key record failed!";
-        return 1;
+        return kCacheFailed;
     }
-    return 0;
+    return kCacheOk;
 }
 
 // The advisory lock on "sdkcache.lock" in the database directory, held for
@@ -121,7 +121,7 @@ int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& 
         return kCacheFailed;
     }
     ret = CheckDBSaltKey();
-    if (ret != 0) {
+    if (ret != kCacheOk) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB") << "CheckDBSaltKey failed, ret = " << ret;
         kdt.StopRKS();
         return kCacheFailed;
@@ -289,7 +289,7 @@ int SqliteInterfaceManager::CheckDBSaltKey() {
     if (!kdt.ReadKeyRecord(&line)) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey")
             << "key record can not be read, it is kept";
-        return 1;
+        return kCacheFailed;
     }
     if (line.empty()) {
         QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::CheckDBSaltKey") << "localDBKey is empty!";
@@ -315,7 +315,7 @@ int SqliteInterfaceManager::CheckDBSaltKey() {
         QEL_LOG_WARN("commonutil::SqliteInterfaceManager::CheckDBSaltKey")
             << "rewrite key record failed, the record is kept as it was";
     }
-    return 0;
+    return kCacheOk;
 }
 
 }  // namespace commonutil

@@ -13,15 +13,12 @@
 
 #include <string>
 
+#include "base/ResultCodes.h"
+
 namespace commonutil {
 
 class QelConfigCache;
 class QelMatchInfo;
-
-constexpr int kCacheOk = 0;
-constexpr int kCacheFailed = 1;
-constexpr int kCacheInvalidArgument = 10000;
-constexpr int kCacheNotInitialised = 10001;
 
 // keyType of a QelMatchInfo: the row whose key is its value, or all rows.
 constexpr int kKeyTypeByKey = 1;

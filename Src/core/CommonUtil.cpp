@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/ResultCodes.h"
 #include "core/CommonUtilManager.h"
 #include "core/ThreadExecQueue.h"
 #include "core/TrackRecords.h"
@@ -9,13 +10,6 @@
 #include "safebnd/safebnd.h"
 
 namespace commonutil {
-
-namespace {
-
-constexpr int kTrackInvalidEvent = 19;
-constexpr int kInitFailed = 1;
-
-}  // namespace
 
 CommonUtil& CommonUtil::getInst() {
     // Never destroyed, like every object the library's threads may reach.
@@ -36,7 +30,7 @@ int CommonUtil::InitCommonUtil(const tagQelUtilInitParam& param, GlobalCallback*
 
 int CommonUtil::SetLogPath(const std::string& path) {
     UtilLogger::SetLogPath(path);
-    return 0;
+    return kResultOk;
 }
 
 void CommonUtil::GetDeviceGuid(char* buffer, int& length) {
@@ -63,7 +57,7 @@ int CommonUtil::UTConfigPublicParam(const tagQelUtilPublicParam& param) {
     FillTerminalPublicParam(param, terminal);
     (void)kiv_confctrl_set_terminal_public_param(&terminal);
     (void)Track_ConfigBrisaContextPublicParam(&context);
-    return 0;
+    return kResultOk;
 }
 
 int CommonUtil::UTAddUserTrack(const tagQelUtilSpecialParam& param) {
@@ -80,14 +74,14 @@ int CommonUtil::UTAddMediaTrack(const tagQelUtilSpecialParam& param) {
 
 int CommonUtil::UTStartEvent(const char* index, int length) {
     if (length < 1 || index == nullptr) {
-        return kTrackInvalidEvent;
+        return kInvalidParam;
     }
     return Track_StartEvent(index);
 }
 
 int CommonUtil::UTFinishEvent(const char* index, int length, const tagQelUtilSpecialParam& param) {
     if (length < 1 || index == nullptr) {
-        return kTrackInvalidEvent;
+        return kInvalidParam;
     }
     TrackEventContext context;
     FillTrackEventContext(param, context);
@@ -97,7 +91,7 @@ int CommonUtil::UTFinishEvent(const char* index, int length, const tagQelUtilSpe
 int CommonUtil::UTUploadData() {
     QEL_LOG_INFO("commonutil::CommonUtil::UTUploadData") << "[UT] end or leave conf, upload";
     (void)Track_UploadUserTrack();
-    return 0;
+    return kResultOk;
 }
 
 }  // namespace commonutil

@@ -5,6 +5,7 @@
 #include "CommonUtilPrivateManager.h"
 #include "QelUtilCallbacks.h"
 #include "QelUtilRecords.h"
+#include "base/ResultCodes.h"
 #include "cacheDB/SqliteInterfaceManager.h"
 #include "core/ThreadExecQueue.h"
 #include "log/LogMask.h"
@@ -21,9 +22,6 @@ namespace {
 // 1 from the first InitCommonUtil on, whatever its outcome. Read and written
 // only by the initialisation job on the executor's worker.
 int initCount = 0;
-
-constexpr int kInitAlreadyDone = 2;
-constexpr int kInitNoRecord = 3;
 
 // The ping library's own log settings: level 2, 5120 KB, one file.
 constexpr std::uint32_t kPingLogLevel = 2;
@@ -84,7 +82,7 @@ int CommonUtilManager::InitCommonUtil(const tagQelUtilInitParam* param, GlobalCa
 
     const int result =
         SqliteInterfaceManager::getInst().InitDB(std::string(param->dbPath), std::string(param->logPath));
-    if (result != 0) {
+    if (result != kCacheOk) {
         QEL_LOG_ERROR("commonutil::CommonUtilManager::InitCommonUtil") << "InitDB err, ret = " << result;
     }
 

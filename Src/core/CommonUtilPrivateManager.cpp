@@ -1,6 +1,7 @@
 #include "CommonUtilPrivateManager.h"
 
 #include "QelUtilRecords.h"
+#include "base/ResultCodes.h"
 #include "cacheDB/SqliteInterfaceManager.h"
 #include "core/EncryptUtils.h"
 #include "core/PingUtils.h"
@@ -11,8 +12,6 @@
 namespace commonutil {
 
 namespace {
-
-constexpr int kPingStartFailed = 1;
 
 // Runs one cache operation as an executor job and waits for it. Everything
 // the operation is bound to by reference outlives the wait. Without an
@@ -120,7 +119,7 @@ int CommonUtilPrivateManager::ConfigPublicSdkParam(const tagQelUtilPublicSdkPara
     TerminalPublicSdkParam terminal;
     FillTerminalPublicSdkParam(param, terminal);
     (void)kiv_confctrl_set_terminal_public_sdk_param(&terminal);
-    return 0;
+    return kResultOk;
 }
 
 std::string CommonUtilPrivateManager::EncryptThenBase64Encode(std::string& text) {
@@ -140,7 +139,7 @@ int CommonUtilPrivateManager::StartPingAddr(tagQelPingParam* list, unsigned int 
     QEL_LOG_INFO("commonutil::CommonUtilPrivateManager::StartPingAddr")
         << "satrt, callId = " << callId << " , listLen = " << listLen;
     // Without an executor no run starts: 1, as for any failed start.
-    return ThreadExecQueue::RunOr(kPingStartFailed,
+    return ThreadExecQueue::RunOr(kPingFailed,
                                   [=] { return PingUtils::getInst().StartPingAddr(list, listLen, callId, callback); });
 }
 

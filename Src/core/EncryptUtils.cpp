@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "base/ResultCodes.h"
 #include "commonlib/commonlib.h"
 #include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
@@ -62,22 +63,22 @@ int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, in
     if (out == nullptr || outSize <= 0) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode")
             << "pszEncrypted == nullptr || puiLen == nullptr";
-        return 1;
+        return kEncryptFailed;
     }
     if (!FitsInt(text.size())) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "text too long, length = " << text.size();
-        return 1;
+        return kEncryptFailed;
     }
     const int length = static_cast<int>(text.size());
     if (outSize < GetEncodedSize(length)) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode")
             << "KIV_CRYPT_GetblockSize error. " << ", ciphertextLen = " << outSize;
-        return 1;
+        return kEncryptFailed;
     }
     WipedHeapBuffer work(static_cast<std::size_t>(outSize));
     if (!work) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "malloc error. tempLen = " << outSize;
-        return 1;
+        return kEncryptFailed;
     }
     memset_s(work.bytes(), static_cast<std::size_t>(outSize), 0, static_cast<std::size_t>(outSize));
     int workLen = outSize;
@@ -93,7 +94,7 @@ int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, in
     GNB_BASE64Encode(work.bytes(), workLen, &encoded);
     if (encoded == nullptr) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "GNB_BASE64Encode error.";
-        return 1;
+        return kEncryptFailed;
     }
     // Fits whenever the encoded size is known; without a block size it may
     // not, and then out is left empty rather than holding a cut text form.
@@ -101,9 +102,9 @@ int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, in
     GNB_BASE64Free(&encoded);
     if (copied != 0) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "strcpy_s error, err = " << copied;
-        return 1;
+        return kEncryptFailed;
     }
-    return 0;
+    return kResultOk;
 }
 
 std::string EncryptUtils::EncryptThenBase64Encode(const std::string& text) {
@@ -114,7 +115,7 @@ int EncryptUtils::Base64DecodeThenDecrypt(const std::string& text, char* out, in
     if (out == nullptr || outSize <= 0) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::Base64DecodeThenDecrypt")
             << "pPlaintext == nullptr || pPlaintextLen == nullptr";
-        return 1;
+        return kEncryptFailed;
     }
     const std::size_t formLength = QMOS_StrLen(text.c_str());
     unsigned char* decoded = nullptr;
@@ -124,7 +125,7 @@ int EncryptUtils::Base64DecodeThenDecrypt(const std::string& text, char* out, in
         if (decoded != nullptr) {
             GNB_BASE64Free(&decoded);
         }
-        return 1;
+        return kEncryptFailed;
     }
     int outLen = outSize;
     const int ret = KIV_CPYPT_Decrypt(kAlgorithm, key, static_cast<int>(sizeof key), iv, static_cast<int>(sizeof iv),
@@ -134,7 +135,7 @@ int EncryptUtils::Base64DecodeThenDecrypt(const std::string& text, char* out, in
         QEL_LOG_ERROR("commonutil::EncryptUtils::Base64DecodeThenDecrypt") << "KIV_CPYPT_Decrypt error. ret = " << ret;
         return ret;
     }
-    return 0;
+    return kResultOk;
 }
 
 std::string EncryptUtils::Base64DecodeThenDecrypt(const std::string& text) {
@@ -155,7 +156,7 @@ std::string EncryptUtils::ThroughBuffer(const std::string& text, BufferForm form
         return std::string();
     }
     memset_s(buffer.bytes(), static_cast<std::size_t>(need), 0, static_cast<std::size_t>(need));
-    if ((this->*form)(text, buffer.chars(), need) != 0) {
+    if ((this->*form)(text, buffer.chars(), need) != kResultOk) {
         return std::string();
     }
     return buffer.Text();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QelUtilCallbacks.h"
+#include "base/ResultCodes.h"
 #include "core/ThreadExecQueue.h"
 #include "log/UtilLogger.h"
 #include "safebnd/safebnd.h"
@@ -13,9 +14,6 @@
 namespace commonutil {
 
 namespace {
-
-constexpr int kPingOutstanding = 1000;
-constexpr int kPingFailed = 1;
 
 // The host's address field need not hold a NUL: read it to its end at most.
 std::string AddressText(const tagQelPingParam& target) {
@@ -75,7 +73,7 @@ int PingUtils::StartPingAddr(tagQelPingParam* list, unsigned int listLen, unsign
         SetIsCanPing(true);
         return kPingFailed;
     }
-    return 0;
+    return kResultOk;
 }
 
 void PingUtils::PingResultCallBack(unsigned int callId, const tagPING_S_CALLBACK_INFO* infos, unsigned int infoNum) {
@@ -120,7 +118,7 @@ int PingUtils::OnPingResultProc(unsigned int callId, const tagPING_S_CALLBACK_IN
         record.avgDelayTime = info.ulAvgDelayTime;
     }
     EndRun(callId, records.get(), infoNum);
-    return 0;
+    return kResultOk;
 }
 
 void PingUtils::EndRun(unsigned int callId, tagQelPingResult* results, unsigned int count) {
