@@ -4,14 +4,13 @@
 #include <string>
 
 #include "CommonUtil.h"
+#include "base/ResultCodes.h"
 #include "log/UtilLogger.h"
 #include "proxy/ProxyDetect.h"
 
 namespace commonutil {
 
 namespace {
-
-constexpr int kInvalidArgument = 19;
 
 // A fixed-size field read up to its NUL, never beyond the field.
 template <std::size_t N>
@@ -23,7 +22,7 @@ std::string FieldText(const char (&field)[N]) {
 
 int CommonUtil::SetUserInfo(const tagQelUtilProxyInfo& proxy, const char* serverURL, int length) {
     if (serverURL == nullptr || length <= 0) {
-        return kInvalidArgument;
+        return kInvalidParam;
     }
     // The probes carry the URL in a fixed buffer: a longer one would be
     // sent empty, and every run would end by its time-out.
@@ -31,7 +30,7 @@ int CommonUtil::SetUserInfo(const tagQelUtilProxyInfo& proxy, const char* server
     if (urlLength > kMaxDetectUrlLength) {
         QEL_LOG_ERROR("commonutil::CommonUtil::SetUserInfo")
             << "serverURL too long: " << urlLength << " characters, at most " << kMaxDetectUrlLength;
-        return kInvalidArgument;
+        return kInvalidParam;
     }
     ProxyInfo info;
     info.proxyServer = FieldText(proxy.proxyServer);

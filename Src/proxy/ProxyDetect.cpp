@@ -122,13 +122,13 @@ int ProxyDetect::SetUserInfo(ProxyInfo proxy, std::string url) {
     // Also when nothing changed: a kept result then answers with the user's
     // proxy, even where the direct probe had won.
     StoreUserInfo(proxy, std::move(url));
-    return 0;
+    return kResultOk;
 }
 
 int ProxyDetect::GetProxy(GetProxyCompletedCallback* callback) {
     GetProxyCompletedCallback* answer = nullptr;
     ProxyInfo record;
-    int result = 0;
+    int result = kResultOk;
     std::unique_lock<std::mutex> lock(lock_);
     std::unique_ptr<GetProxyCompletedCallback> replaced(PutCallback(callback));
     switch (state) {
@@ -167,7 +167,7 @@ int ProxyDetect::GetProxy(GetProxyCompletedCallback* callback) {
                 QEL_LOG_INFO("commonutil::ProxyDetect::GetProxy") << "state=LOGIN_E_PROXY_UNKNOWN";
                 answer = TakeCallback();
                 record = userProxy;
-                result = 0;
+                result = kResultOk;
             }
             break;
     }

@@ -28,6 +28,7 @@
 
 #include "QelUtilCallbacks.h"
 #include "QelUtilRecords.h"
+#include "base/ResultCodes.h"
 
 namespace commonutil {
 
@@ -37,9 +38,6 @@ enum ProxyDetectState : int {
     LOGIN_E_PROXY_DETECTING = 2,  // a run is in progress
     LOGIN_E_PROXY_DETECTED = 3,   // a probe succeeded; usingProxy holds its proxy
 };
-
-// GetProxy: the answer follows on another thread.
-constexpr int COMMONUTIL_E_ERR_PROXY_UNFINISH = 30001;
 
 // The longest detection URL: the probe's request block holds it in 256
 // bytes with its NUL.
