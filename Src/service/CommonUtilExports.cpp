@@ -13,18 +13,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ResultCodes.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "service/CommonUtilService.h"
 #include "service/ServiceGlobals.h"
 
 namespace {
-
-// Result of ServiceStartup when it cannot make the service object.
-constexpr int kStartupNoMemory = 12;
-// Result of ServiceStartup called by the worker itself while a
-// ServiceShutDown waits for that worker to end.
-constexpr int kStartupWorkerEnding = 16;
 
 // The worker not yet joined; it may be ending already when it stopped
 // itself (see CommonUtilServiceShutDown). 0 when there is none. Guarded by
@@ -77,15 +72,15 @@ int CommonUtilServiceStartup(void) {
         // wait for itself. Unless somebody already waits for it to end, it
         // simply goes on serving (undoing its own ServiceShutDown).
         if (lifecycle.joining) {
-            return kStartupWorkerEnding;
+            return commonutil::kStartupWorkerEnding;
         }
         g_bServiceStop.store(0);
-        return 0;
+        return commonutil::kResultOk;
     }
     lifecycle.joined.wait(lock, [&lifecycle] { return !lifecycle.joining; });
     if (g_stServiceThread != 0) {
         if (g_bServiceStop.load() == 0) {
-            return 0;
+            return commonutil::kResultOk;
         }
         // The worker stopped itself and nobody has waited for it yet.
         const int joined = JoinWorker(lifecycle, lock);
@@ -94,7 +89,7 @@ int CommonUtilServiceStartup(void) {
     try {
         (void)AcquireOrCreateService();
     } catch (const std::exception&) {
-        return kStartupNoMemory;
+        return commonutil::kStartupNoMemory;
     }
     // Cleared before the worker exists, so a ServiceShutDown that follows
     // this call always ends it, however late it begins to run.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CommonUtil.h"
+#include "base/ResultCodes.h"
 #include "core/RegistryUtility.h"
 #include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
@@ -15,6 +16,8 @@
 namespace {
 
 using commonutil::CommonUtil;
+using commonutil::kReplyFailed;
+using commonutil::kResultOk;
 using servicecmd::CopyText;
 using servicecmd::StartOwnReply;
 using servicecmd::TextLength;
@@ -105,7 +108,7 @@ void CommonUtilService::ConvertJsonToUTPublicParam(Json::Value& object, commonut
 void CommonUtilService::InitCommonUtil(Json::Value& request) {
     Json::Value& param = request["param"];
     if (!param.isObject() || !param["initParam"].isObject()) {
-        Reply(1, request, kInitDescription);
+        Reply(kReplyFailed, request, kInitDescription);
         return;
     }
     commonutil::tagQelUtilInitParam record;
@@ -113,7 +116,7 @@ void CommonUtilService::InitCommonUtil(Json::Value& request) {
     // A path that did not fit would be left empty, and the one
     // initialisation of the process would take the working directory.
     if (ConvertJsonToInitParam(param["initParam"], &record) != 0) {
-        Reply(1, request, kInitDescription);
+        Reply(kReplyFailed, request, kInitDescription);
         return;
     }
     // The core keeps the callback for good, so it gets the process-lifetime
@@ -125,7 +128,7 @@ void CommonUtilService::InitCommonUtil(Json::Value& request) {
 void CommonUtilService::UTConfigPublicParam(Json::Value& request) {
     Json::Value& param = request["param"];
     if (!param.isObject() || !param["publicParam"].isObject()) {
-        Reply(1, request, kPublicParamDescription);
+        Reply(kReplyFailed, request, kPublicParamDescription);
         return;
     }
     commonutil::tagQelUtilPublicParam record;
@@ -137,7 +140,7 @@ void CommonUtilService::UTConfigPublicParam(Json::Value& request) {
 void CommonUtilService::UTAddUserTrack(Json::Value& request) {
     Json::Value& param = request["param"];
     if (!param.isObject() || !param["contextParam"].isObject()) {
-        Reply(1, request, kUserTrackDescription);
+        Reply(kReplyFailed, request, kUserTrackDescription);
         return;
     }
     commonutil::tagQelUtilSpecialParam record;
@@ -149,7 +152,7 @@ void CommonUtilService::UTAddUserTrack(Json::Value& request) {
 void CommonUtilService::UTStartEvent(Json::Value& request) {
     Json::Value& param = request["param"];
     if (!param.isObject() || !param["index"].isString()) {
-        Reply(1, request, kStartEventDescription);
+        Reply(kReplyFailed, request, kStartEventDescription);
         return;
     }
     const std::string index = IndexText(param);
@@ -159,7 +162,7 @@ void CommonUtilService::UTStartEvent(Json::Value& request) {
 void CommonUtilService::UTFinishEvent(Json::Value& request) {
     Json::Value& param = request["param"];
     if (!param.isObject() || !param["contextParam"].isObject() || !param["index"].isString()) {
-        Reply(1, request, kEndEventDescription);
+        Reply(kReplyFailed, request, kEndEventDescription);
         return;
     }
     commonutil::tagQelUtilSpecialParam record;
@@ -170,7 +173,9 @@ void CommonUtilService::UTFinishEvent(Json::Value& request) {
           kEndEventDescription);
 }
 
-void CommonUtilService::ConfigCustomParam(Json::Value& request) { Reply(0, request, kCustomParamDescription); }
+void CommonUtilService::ConfigCustomParam(Json::Value& request) {
+    Reply(kResultOk, request, kCustomParamDescription);
+}
 
 void CommonUtilService::GetRegInfo(Json::Value& request) {
     QEL_LOG_INFO("CommonUtilService::GetRegInfo") << "description" << request["description"] << ", cmd"
@@ -208,7 +213,7 @@ void CommonUtilService::GetRegInfo(Json::Value& request) {
         }
         (void)win32::RegCloseKey(key);
     }
-    reply["result"] = 0;
+    reply["result"] = kResultOk;
     (void)SendReplyJson(reply);
 }
 
@@ -219,9 +224,10 @@ void CommonUtilService::SetAutoStart(Json::Value& request) {
     // dispatcher answers with the exception reply.
     const Json::Value& isAutoStart = request["param"]["isAutoStart"];
     const Json::Value& exePath = request["param"]["exePath"];
-    int result = 1;
+    int result = kReplyFailed;
     if (isAutoStart.isBool() && exePath.isString()) {
-        result = commonutil::RegistryUtility::SetAutoStart(isAutoStart.asBool(), exePath.asString()) ? 0 : 1;
+        const bool changed = commonutil::RegistryUtility::SetAutoStart(isAutoStart.asBool(), exePath.asString());
+        result = changed ? kResultOk : kReplyFailed;
     } else {
         QEL_LOG_ERROR("CommonUtilService::SetAutoStart") << kInvalidInput;
     }
@@ -235,11 +241,11 @@ void CommonUtilService::GetAutoStart(Json::Value& request) {
     const Json::Value& exePath = request["param"]["exePath"];
     if (exePath.isString()) {
         reply["isAutoStart"] = commonutil::RegistryUtility::GetAutoStart(exePath.asString());
-        reply["result"] = 0;
+        reply["result"] = kResultOk;
     } else {
         QEL_LOG_ERROR("CommonUtilService::GetAutoStart") << kInvalidInput;
         reply["isAutoStart"] = 0;
-        reply["result"] = 1;
+        reply["result"] = kReplyFailed;
     }
     (void)SendReplyJson(reply);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CommonUtil.h"
+#include "base/ResultCodes.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "proxy/ProxyDetect.h"
@@ -20,9 +21,6 @@ namespace {
 using commonutil::CommonUtil;
 using commonutil::MaskByLength;
 using servicecmd::TextLength;
-
-// The result of command 6 for a request it refuses, as for a missing URL.
-constexpr int kInvalidArgument = 19;
 
 // The length of a string member without copying it (it may be a password).
 std::size_t MemberLength(const Json::Value& member) {
@@ -69,7 +67,7 @@ void CommonUtilService::SetUserInfo(Json::Value& request) {
     // A text that did not fit would be left empty: an empty password or
     // server would be stored as if the user had given it.
     const int result = ConvertJsonToUserInfo(request["param"], &record, &url) != 0
-                           ? kInvalidArgument
+                           ? commonutil::kInvalidParam
                            : CommonUtil::SetUserInfo(record, url.c_str(), TextLength(url));
     QEL_LOG_INFO("CommonUtilService::SetUserInfo")
         << "SetUserInfo in cmd:" << request["cmd"] << ", sno:" << request["sno"]
@@ -102,7 +100,7 @@ void CommonUtilService::NetworkChange(Json::Value& request) {
 Json::Value CommonUtilService::SendProxyReply(const Json::Value& request, const commonutil::ProxyInfo& proxy) {
     Json::Value lookups = request;  // the reply head's lookups may add members
     Json::Value reply = servicecmd::StartOwnReply(lookups);
-    reply["result"] = 0;
+    reply["result"] = commonutil::kResultOk;
     reply["param"] = ProxyParam(proxy);
     (void)SendReplyJson(reply);
     return reply;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ResultCodes.h"
 #include "core/WipedHeapBuffer.h"
 #include "safebnd/safebnd.h"
 
@@ -99,7 +100,7 @@ void kivService::ReplyParamError(const std::exception& error, Json::Value& reque
     }
     Json::Value reply = ReplyHead(request, nullptr);
     AddRspWhenUnsigned(reply, request);
-    reply["result"] = 1;
+    reply["result"] = commonutil::kReplyFailed;
     reply["reason"] = std::string(kParamErrorReason) + what;
     // Copied after the lookups above, so "description", "cmd" and "sno" are
     // always there, null where the request lacked them.
