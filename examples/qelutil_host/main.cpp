@@ -10,7 +10,9 @@
 // the build tree it was built in. Blank lines and lines starting with "#"
 // are skipped. A request whose "sno" is an unsigned number is due a reply
 // with that "sno"; the exit status is 0 when every one came, 3 when some
-// did not within the time-out, 1 or 2 on errors. Single-threaded.
+// did not within the time-out, 1 or 2 on errors. A line the host cannot
+// read as JSON is sent all the same, and a reply it cannot read is printed
+// as it came. Single-threaded.
 #include <dlfcn.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +37,11 @@ namespace {
 // below that many requests without a reply.
 constexpr std::size_t kMaxDue = 1024;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
+// The service reads requests to JsonCpp's default depth of 1000, and its
+// deepest reply nests the request two levels further down (the exception
+// reply's "src_req"), so this depth reads every reply it can give. A deeper
+// text makes the reader throw; the host treats it as unreadable.
+constexpr int kReadDepth = 1100;
 
 struct Exports {
     decltype(&ServiceStartup) startup = nullptr;
@@ -80,16 +88,42 @@ void* LoadLibrary(const std::string& explicitPath) {
     return nullptr;
 }
 
-// The "sno" a request or reply carries as an unsigned number, if any.
-bool SnoOf(const std::string& text, unsigned* sno) {
-    Json::Reader reader;
-    Json::Value root;
-    if (!reader.parse(text, root, false) || !root.isObject() || !root.isMember("sno") || !root["sno"].isUInt()) {
-        return false;
+// What the host reads of a request or a reply.
+struct Peek {
+    bool hasSno = false;  // "sno" is an unsigned number
+    unsigned sno = 0;
+};
+
+class TextReader {
+public:
+    TextReader() {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = kReadDepth;
+        reader_.reset(builder.newCharReader());
     }
-    *sno = root["sno"].asUInt();
-    return true;
-}
+
+    // Nothing for a text that is no JSON object or that the reader cannot
+    // take (it throws on nesting beyond its depth).
+    Peek Read(const std::string& text) const {
+        Peek peek;
+        try {
+            Json::Value root;
+            if (!reader_->parse(text.data(), text.data() + text.size(), &root, nullptr) || !root.isObject()) {
+                return peek;
+            }
+            const Json::Value& sno = root["sno"];
+            peek.hasSno = sno.isUInt();
+            peek.sno = peek.hasSno ? sno.asUInt() : 0;
+        } catch (const std::exception&) {
+            return Peek();
+        }
+        return peek;
+    }
+
+private:
+    std::unique_ptr<Json::CharReader> reader_;
+};
 
 class Host {
 public:
@@ -101,9 +135,9 @@ public:
                 std::this_thread::sleep_for(kPollInterval);
             }
         }
-        unsigned sno = 0;
-        if (SnoOf(request, &sno)) {
-            due_.insert(sno);
+        const Peek peek = reader_.Read(request);
+        if (peek.hasSno) {
+            due_.insert(peek.sno);
         }
         std::printf(">>> %s\n", request.c_str());
         std::fflush(stdout);
@@ -140,11 +174,11 @@ private:
         char* text = nullptr;
         while (exports_.sendMsgExport(&text)) {
             if (text != nullptr) {
-                unsigned sno = 0;
-                const auto due = SnoOf(text, &sno) ? due_.find(sno) : due_.end();
+                const Peek peek = reader_.Read(text);
+                const auto due = peek.hasSno ? due_.find(peek.sno) : due_.end();
                 if (due != due_.end()) {
                     due_.erase(due);
-                    std::printf("<<< reply to sno %u\n%s", sno, text);
+                    std::printf("<<< reply to sno %u\n%s", peek.sno, text);
                 } else {
                     std::printf("<<<\n%s", text);
                 }
@@ -159,6 +193,7 @@ private:
     }
 
     const Exports& exports_;
+    const TextReader reader_;
     std::multiset<unsigned> due_;
     unsigned sent_ = 0;
     unsigned received_ = 0;
