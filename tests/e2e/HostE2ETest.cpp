@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <regex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -62,6 +62,25 @@ std::size_t CountLinesStartingWith(const std::string& output, const std::string&
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
 }
 
+// Appends what `fd` yields up to its end of file; false when `until`
+// passes first or reading fails.
+bool ReadToEnd(int fd, std::chrono::steady_clock::time_point until, std::string* out) {
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd readable = {fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        const ssize_t n = ready > 0 ? read(fd, buffer, sizeof buffer) : -1;
+        if (n > 0) {
+            out->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 class HostE2ETest : public qeltest::TempDirTest {
 protected:
     // Writes `requests` to a file and runs the host on it with --timeout
@@ -91,30 +110,7 @@ protected:
             ADD_FAILURE() << "fork: " << errno;
             return run;
         }
-        const auto until = std::chrono::steady_clock::now() + kRunDeadline;
-        bool ended = false;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd wait = {ends[0], POLLIN, 0};
-            const int ready = poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0) {
-                break;
-            }
-            char buffer[65536];
-            const ssize_t n = read(ends[0], buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ended = true;
-                break;
-            }
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        }
+        const bool ended = ReadToEnd(ends[0], std::chrono::steady_clock::now() + kRunDeadline, &run.output);
         close(ends[0]);
         if (!ended) {
             kill(pid, SIGKILL);
@@ -129,28 +125,13 @@ protected:
     }
 };
 
-// What the host reports of a run that stopped waiting: sent, received,
-// without a reply, not sent.
-struct Counts {
-    std::size_t sent = 0;
-    std::size_t received = 0;
-    std::size_t unanswered = 0;
-    std::size_t notSent = 0;
-};
-
-bool ParseCounts(const std::string& summary, Counts* counts) {
-    static const std::regex shape(
-        R"(# (\d+) requests sent, (\d+) replies and notifications received(?:, (\d+) without a reply)?)"
-        R"((?:, (\d+) not sent)?(?:, no reply for sno( \d+)+)?)");
-    std::smatch match;
-    if (!std::regex_match(summary, match, shape)) {
-        return false;
+// The summary's list of "sno"s without a reply.
+std::string NoReplyFor(const std::vector<unsigned>& snos) {
+    std::string list = ", no reply for sno";
+    for (const unsigned sno : snos) {
+        list += " " + std::to_string(sno);
     }
-    counts->sent = std::stoul(match[1]);
-    counts->received = std::stoul(match[2]);
-    counts->unanswered = match[3].matched ? std::stoul(match[3]) : 0;
-    counts->notSent = match[4].matched ? std::stoul(match[4]) : 0;
-    return true;
+    return list;
 }
 
 // The reader of the host takes nesting to a limited depth only: a request
@@ -199,13 +180,15 @@ TEST_F(HostE2ETest, UnansweredRequestsEndTheHostAtTheTimeOut) {
     }
     const HostRun run = Run(requests, "1");
     ASSERT_EQ(run.status, 3) << run.output.substr(run.output.size() > 2000 ? run.output.size() - 2000 : 0);
-    Counts counts;
-    ASSERT_TRUE(ParseCounts(Summary(run.output), &counts)) << Summary(run.output);
-    EXPECT_GT(counts.sent, 0u);
-    EXPECT_EQ(counts.received, 0u);
-    EXPECT_EQ(counts.unanswered, counts.sent);
-    EXPECT_EQ(counts.sent + counts.notSent, kLines);
-    EXPECT_EQ(CountLinesStartingWith(run.output, ">>> "), counts.sent);
+    // How many it sends before it stops waiting is the host's choice.
+    const std::size_t sent = CountLinesStartingWith(run.output, ">>> ");
+    ASSERT_GT(sent, 0u);
+    ASSERT_LE(sent, kLines);
+    std::vector<unsigned> unanswered(sent);
+    std::iota(unanswered.begin(), unanswered.end(), 0u);
+    const std::string notSent = sent < kLines ? ", " + std::to_string(kLines - sent) + " not sent" : "";
+    EXPECT_EQ(Summary(run.output), "# " + std::to_string(sent) + " requests sent, 0 replies and notifications received, " +
+                                       std::to_string(sent) + " without a reply" + notSent + NoReplyFor(unanswered));
     EXPECT_EQ(qeltest::CountLogLines(kShutDownLine), 1);
 }
 
@@ -215,18 +198,16 @@ TEST_F(HostE2ETest, UnansweredRequestsEndTheHostAtTheTimeOut) {
 TEST_F(HostE2ETest, AnsweredLaterRequestsReleaseUnansweredEarlierOnes) {
     constexpr unsigned kPairs = 1500;
     std::string requests;
-    for (unsigned i = 0; i < kPairs; ++i) {
-        requests += R"({"cmd":10,"sno":)" + std::to_string(2 * i) + "}\n";
-        requests += R"({"cmd":9,"sno":)" + std::to_string(2 * i + 1) + "}\n";
+    std::vector<unsigned> unanswered;
+    for (unsigned sno = 0; sno < 2 * kPairs; sno += 2) {
+        requests += R"({"cmd":10,"sno":)" + std::to_string(sno) + "}\n";
+        requests += R"({"cmd":9,"sno":)" + std::to_string(sno + 1) + "}\n";
+        unanswered.push_back(sno);
     }
     const HostRun run = Run(requests, "1");
-    ASSERT_EQ(run.status, 3) << run.output.substr(run.output.size() > 2000 ? run.output.size() - 2000 : 0);
-    Counts counts;
-    ASSERT_TRUE(ParseCounts(Summary(run.output), &counts)) << Summary(run.output);
-    EXPECT_EQ(counts.sent, 2 * kPairs);
-    EXPECT_EQ(counts.received, kPairs);
-    EXPECT_EQ(counts.unanswered, kPairs);
-    EXPECT_EQ(counts.notSent, 0u);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(Summary(run.output), "# 3000 requests sent, 1500 replies and notifications received, 1500 without a reply" +
+                                       NoReplyFor(unanswered));
     EXPECT_EQ(CountLinesStartingWith(run.output, "<<< reply to sno "), kPairs);
 }
 
