@@ -4,7 +4,8 @@
 // SendMsgExport and given back with FreeExportMsg.
 //
 // Checked besides the sanitizers: a request gets at most one reply, and
-// every reply is a JSON object in the styled form (ending in "}\n").
+// every reply is a JSON object in the styled form (ending in "}\n"); of a
+// reply nested too deep for the harness's reader, only that form.
 //
 // The library writes files (its log, the cache database, the registry
 // store, autostart entries): run it only in a scratch directory, with HOME,
@@ -33,17 +34,30 @@ void Fail(const char* what, const char* text) {
     __builtin_trap();
 }
 
+// A reply in the styled form of a JSON object. A reply nested deeper than
+// the reader takes makes it throw (the exception reply carries the request
+// two levels down, in "src_req", so a request the library could read can
+// give one): of such a reply only the styled frame can be checked.
+bool IsStyledObject(const std::string& text) {
+    if (text.size() < 2 || text.front() != '{' || text.compare(text.size() - 2, 2, "}\n") != 0) {
+        return false;
+    }
+    try {
+        Json::Reader reader(Json::Features::strictMode());
+        Json::Value reply;
+        return reader.parse(text, reply, false) && reply.isObject();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 // Takes every queued reply; returns how many there were.
 int DrainReplies() {
     int count = 0;
     char* text = nullptr;
     while (CommonUtilSendMsgExport(&text)) {
         ++count;
-        Json::Reader reader(Json::Features::strictMode());
-        Json::Value reply;
-        const std::string copy = text == nullptr ? "" : text;
-        if (!reader.parse(copy, reply, false) || !reply.isObject() || copy.size() < 2 ||
-            copy.compare(copy.size() - 2, 2, "}\n") != 0) {
+        if (!IsStyledObject(text == nullptr ? "" : text)) {
             Fail("a reply that is no styled JSON object", text);
         }
         CommonUtilFreeExportMsg(text);
@@ -57,15 +71,18 @@ int DrainReplies() {
 // network nor leaves work behind it. Command 6 only stores the settings and
 // answers at once.
 bool StartsDetection(const std::string& text) {
-    Json::Reader reader(Json::Features::strictMode());
-    Json::Value root;
-    if (!reader.parse(text, root, false) || !root.isObject()) {
-        return false;
-    }
     try {
+        Json::Reader reader(Json::Features::strictMode());
+        Json::Value root;
+        if (!reader.parse(text, root, false) || !root.isObject()) {
+            return false;
+        }
         const std::uint32_t command = root["cmd"].asUInt() & kCommandMask;
         return command == 7 || command == 8;
     } catch (const std::exception&) {
+        // Nesting beyond the reader's depth, or a "cmd" that is no unsigned
+        // number: the library reads requests with the same reader and drops
+        // both.
         return false;
     }
 }

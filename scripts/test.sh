@@ -65,10 +65,18 @@ cmake --build build-fuzz -j "$jobs" --target process_msg_fuzz
 work=$(mktemp -d)
 mkdir "$work/corpus"
 cp fuzz/seeds/*.json "$work/corpus/"
-if ! (cd "$work" && HOME="$work" XDG_CONFIG_HOME="$work/config" QEL_UTILS_REGISTRY_DIR="$work/registry" \
-      ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" \
-      "$OLDPWD/build-fuzz/fuzz/process_msg_fuzz" -max_total_time=60 -dict="$OLDPWD/fuzz/request.dict" corpus \
-      > fuzz.log 2>&1); then
+fuzz() {
+  (cd "$work" && HOME="$work" XDG_CONFIG_HOME="$work/config" QEL_UTILS_REGISTRY_DIR="$work/registry" \
+    ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" "$OLDPWD/build-fuzz/fuzz/process_msg_fuzz" "$@")
+}
+# First each of the two deepest seeds once, as a single input: nested
+# beyond what a JSON reader takes, in the input and in the reply.
+if ! fuzz corpus/deep_array.json corpus/cmd13_deep_param.json > "$work/deep.log" 2>&1; then
+  tail -n 80 "$work/deep.log"
+  echo "process_msg_fuzz failed on the deep seeds; its log and reproducer are in $work"
+  exit 1
+fi
+if ! fuzz -max_total_time=60 -dict="$PWD/fuzz/request.dict" corpus > "$work/fuzz.log" 2>&1; then
   tail -n 80 "$work/fuzz.log"
   echo "process_msg_fuzz failed; its log and reproducer are in $work"
   exit 1

@@ -8,21 +8,37 @@
 //
 // Without --lib the library is looked up next to this executable, then in
 // the build tree it was built in. Blank lines and lines starting with "#"
-// are skipped. A request whose "sno" is an unsigned number is due a reply
-// with that "sno"; the exit status is 0 when every one came, 3 when some
-// did not within the time-out, 1 or 2 on errors. Single-threaded.
+// are skipped. The host waits for one reply to every request it sends (a
+// notification is none), and for one with the request's "sno" when that is
+// an unsigned number. A line the host cannot read as JSON is sent all the
+// same, and a reply it cannot read is printed as it came.
+//
+// The service's inbound ring refuses requests silently when full, so the
+// host never has more than 1024 requests that may still wait in it: it
+// sends the next one only when replies show that the service has taken
+// enough of them. --timeout (default 5 seconds) bounds every wait, while
+// sending as at the end; once a wait has run out, the lines left are not
+// sent. The summary line counts the requests sent, the replies and
+// notifications received, the requests without a reply and the lines not
+// sent, and lists the "sno"s that got no reply. The exit status is 0 when
+// every request was sent and answered, 3 when some request got no reply
+// within the time-out or some line was not sent, 1 or 2 on errors.
+// Single-threaded.
 #include <dlfcn.h>
 #include <json/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits.h>
-#include <set>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,10 +46,16 @@
 
 namespace {
 
-// The inbound ring holds 2048 texts and drops what does not fit: keep well
-// below that many requests without a reply.
-constexpr std::size_t kMaxDue = 1024;
+// The inbound ring holds 2048 texts and refuses, without a word to the
+// caller, what does not fit: the host keeps at most this many requests that
+// may still be waiting in it.
+constexpr std::size_t kMaxMaybeQueued = 1024;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
+// The service reads requests to JsonCpp's default depth of 1000, and its
+// deepest reply nests the request two levels further down (the exception
+// reply's "src_req"), so this depth reads every reply it can give. A deeper
+// text makes the reader throw; the host treats it as unreadable.
+constexpr int kReadDepth = 1100;
 
 struct Exports {
     decltype(&ServiceStartup) startup = nullptr;
@@ -80,74 +102,135 @@ void* LoadLibrary(const std::string& explicitPath) {
     return nullptr;
 }
 
-// The "sno" a request or reply carries as an unsigned number, if any.
-bool SnoOf(const std::string& text, unsigned* sno) {
-    Json::Reader reader;
-    Json::Value root;
-    if (!reader.parse(text, root, false) || !root.isObject() || !root.isMember("sno") || !root["sno"].isUInt()) {
-        return false;
-    }
-    *sno = root["sno"].asUInt();
-    return true;
-}
+// What the host reads of a request or a reply.
+struct Peek {
+    bool hasSno = false;  // "sno" is an unsigned number
+    unsigned sno = 0;
+    // An object with "notify": a notification, which answers no request.
+    bool notification = false;
+};
 
+class TextReader {
+public:
+    TextReader() {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = kReadDepth;
+        reader_.reset(builder.newCharReader());
+    }
+
+    // Nothing for a text that is no JSON object or that the reader cannot
+    // take (it throws on nesting beyond its depth).
+    Peek Read(const std::string& text) const {
+        Peek peek;
+        try {
+            Json::Value root;
+            if (!reader_->parse(text.data(), text.data() + text.size(), &root, nullptr) || !root.isObject()) {
+                return peek;
+            }
+            const Json::Value& sno = root["sno"];
+            peek.hasSno = sno.isUInt();
+            peek.sno = peek.hasSno ? sno.asUInt() : 0;
+            peek.notification = root.isMember("notify");
+        } catch (const std::exception&) {
+            return Peek();
+        }
+        return peek;
+    }
+
+private:
+    std::unique_ptr<Json::CharReader> reader_;
+};
+
+// Sends requests and counts what comes back. The worker takes requests in
+// the order they were queued, and a request gets at most one reply (a
+// notification answers none): so at least as many requests have left the
+// inbound ring as replies came, and a reply with a request's "sno" shows
+// that request and every one sent before it taken. From these the host
+// bounds how many may still wait in the ring. Some requests get no reply
+// at all (command 10, an unknown command, a text the service cannot read),
+// and the replies of commands 7 and 8 come later from other threads: every
+// wait is bounded by the time-out, and once one wait has run out the host
+// sends nothing more and waits no more.
 class Host {
 public:
-    explicit Host(const Exports& exports) : exports_(exports) {}
+    Host(const Exports& exports, std::chrono::milliseconds timeout) : exports_(exports), timeout_(timeout) {}
 
+    // Hands one request to the service once few enough may still wait in
+    // the ring; only counts it as not sent when that wait, or an earlier
+    // one, ran out.
     void Send(const std::string& request) {
-        while (due_.size() >= kMaxDue) {
-            if (Drain() == 0) {
-                std::this_thread::sleep_for(kPollInterval);
-            }
+        // The ring refuses a text of UINT32_MAX bytes, and the length
+        // parameter cannot carry more.
+        if (expired_ || request.size() >= UINT32_MAX) {
+            ++notSent_;
+            return;
         }
-        unsigned sno = 0;
-        if (SnoOf(request, &sno)) {
-            due_.insert(sno);
+        if (!WaitWhile([this] { return MaybeQueued() >= kMaxMaybeQueued; })) {
+            std::printf("# no reply within the time-out: this request and the ones after it are not sent\n");
+            ++notSent_;
+            return;
+        }
+        const Peek peek = reader_.Read(request);
+        ++sent_;
+        if (peek.hasSno) {
+            due_.emplace(peek.sno, sent_);
         }
         std::printf(">>> %s\n", request.c_str());
         std::fflush(stdout);
-        ++sent_;
         exports_.recvMsgImport(request.data(), static_cast<std::uint32_t>(request.size()));
         Drain();
     }
 
-    // Waits until every due reply came or `timeout` passed; true when none
-    // is missing.
-    bool Finish(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!due_.empty() && std::chrono::steady_clock::now() < deadline) {
-            if (Drain() == 0) {
-                std::this_thread::sleep_for(kPollInterval);
-            }
-        }
+    // Waits until every request sent has its reply, unless a wait has run
+    // out already, and prints the summary; true when every request was sent
+    // and answered.
+    bool Finish() {
+        (void)WaitWhile([this] { return Unanswered() > 0 || !due_.empty(); });
         Drain();
-        std::printf("# %u requests sent, %u replies and notifications received", sent_, received_);
+        std::printf("# %zu requests sent, %zu replies and notifications received", sent_, received_);
+        if (Unanswered() > 0) {
+            std::printf(", %zu without a reply", Unanswered());
+        }
+        if (notSent_ > 0) {
+            std::printf(", %zu not sent", notSent_);
+        }
         if (!due_.empty()) {
             std::printf(", no reply for sno");
-            for (const unsigned sno : due_) {
-                std::printf(" %u", sno);
+            for (const auto& due : due_) {
+                std::printf(" %u", due.first);
             }
         }
         std::printf("\n");
-        return due_.empty();
+        return Unanswered() == 0 && due_.empty() && notSent_ == 0;
     }
 
 private:
+    std::size_t Unanswered() const { return sent_ > replies_ ? sent_ - replies_ : 0; }
+    std::size_t MaybeQueued() const { return sent_ - std::min(sent_, std::max(replies_, taken_)); }
+
+    // Drains while `busy` holds, for at most the time-out; false, and no
+    // wait from then on, when it still holds at the end.
+    template <typename Busy>
+    bool WaitWhile(Busy busy) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        while (!expired_ && busy()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                expired_ = true;
+            } else if (Drain() == 0) {
+                std::this_thread::sleep_for(kPollInterval);
+            }
+        }
+        return !busy();
+    }
+
     // Prints and releases every reply queued now; returns how many.
     unsigned Drain() {
         unsigned count = 0;
         char* text = nullptr;
         while (exports_.sendMsgExport(&text)) {
             if (text != nullptr) {
-                unsigned sno = 0;
-                const auto due = SnoOf(text, &sno) ? due_.find(sno) : due_.end();
-                if (due != due_.end()) {
-                    due_.erase(due);
-                    std::printf("<<< reply to sno %u\n%s", sno, text);
-                } else {
-                    std::printf("<<<\n%s", text);
-                }
+                Received(text);
             }
             exports_.freeExportMsg(text);
             text = nullptr;
@@ -158,10 +241,37 @@ private:
         return count;
     }
 
+    // A reply the host cannot read counts as a reply: notifications are
+    // small objects of the library's own making.
+    void Received(const char* text) {
+        const Peek peek = reader_.Read(text);
+        if (!peek.notification) {
+            ++replies_;
+        }
+        // Of several requests with this "sno", the first one sent was taken
+        // by now whichever of them this reply answers.
+        const auto due = peek.hasSno ? due_.lower_bound(peek.sno) : due_.end();
+        if (due != due_.end() && due->first == peek.sno) {
+            taken_ = std::max(taken_, due->second);
+            due_.erase(due);
+            std::printf("<<< reply to sno %u\n%s", peek.sno, text);
+        } else {
+            std::printf("<<<\n%s", text);
+        }
+    }
+
     const Exports& exports_;
-    std::multiset<unsigned> due_;
-    unsigned sent_ = 0;
-    unsigned received_ = 0;
+    const std::chrono::milliseconds timeout_;
+    const TextReader reader_;
+    // "sno" -> position (1-based) of each request sent with it and still
+    // unanswered; requests with the same "sno" in the order sent.
+    std::multimap<unsigned, std::size_t> due_;
+    std::size_t sent_ = 0;
+    std::size_t notSent_ = 0;
+    std::size_t received_ = 0;  // replies and notifications
+    std::size_t replies_ = 0;
+    std::size_t taken_ = 0;  // requests known taken from the ring by an answered "sno"
+    bool expired_ = false;
 };
 
 int Usage() {
@@ -212,7 +322,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Host host(exports);
+    Host host(exports, std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
     for (std::string line; std::getline(input, line);) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -223,8 +333,7 @@ int main(int argc, char** argv) {
         }
         host.Send(line);
     }
-    const bool complete =
-        host.Finish(std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
+    const bool complete = host.Finish();
     exports.shutDown();
     return complete ? 0 : 3;
 }

@@ -1,0 +1,229 @@
+// The sample host run as a process on files of requests, in the test's
+// directory (where the library writes its log), under hostile input: texts
+// nested deeper than a JSON reader takes, requests that get no reply, and
+// more requests than the service's inbound ring holds.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+constexpr char kShutDownLine[] = "CommonUtilServiceShutDown exit";
+// A host that is still running then is killed: a regression fails the test
+// instead of hanging the suite.
+constexpr auto kRunDeadline = std::chrono::seconds(60);
+
+struct HostRun {
+    // The exit status; -1 when the host did not exit normally, -2 when it
+    // was killed at the deadline.
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        const std::string::size_type end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The host's summary line; empty when there is none.
+std::string Summary(const std::string& output) {
+    for (const std::string& line : Lines(output)) {
+        if (line.rfind("# ", 0) == 0 && line.find(" requests sent, ") != std::string::npos) {
+            return line;
+        }
+    }
+    return std::string();
+}
+
+std::size_t CountLinesStartingWith(const std::string& output, const std::string& start) {
+    const std::vector<std::string> lines = Lines(output);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
+}
+
+// Appends what `fd` yields up to its end of file; false when `until`
+// passes first or reading fails.
+bool ReadToEnd(int fd, std::chrono::steady_clock::time_point until, std::string* out) {
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd readable = {fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        const ssize_t n = ready > 0 ? read(fd, buffer, sizeof buffer) : -1;
+        if (n > 0) {
+            out->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+class HostE2ETest : public qeltest::TempDirTest {
+protected:
+    // Writes `requests` to a file and runs the host on it with --timeout
+    // `timeout` (seconds), in the test's directory.
+    HostRun Run(const std::string& requests, const char* timeout) const {
+        HostRun run;
+        const std::string file = Path("requests.jsonl");
+        if (!qeltest::WriteFile(file, requests)) {
+            ADD_FAILURE() << "cannot write " << file;
+            return run;
+        }
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << errno;
+            return run;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(ends[1], STDOUT_FILENO);
+            dup2(ends[1], STDERR_FILENO);
+            execl(QEL_UTILS_HOST, QEL_UTILS_HOST, "--timeout", timeout, file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        if (pid < 0) {
+            close(ends[0]);
+            ADD_FAILURE() << "fork: " << errno;
+            return run;
+        }
+        const bool ended = ReadToEnd(ends[0], std::chrono::steady_clock::now() + kRunDeadline, &run.output);
+        close(ends[0]);
+        if (!ended) {
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "waitpid: " << errno;
+            return run;
+        }
+        run.status = !ended ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+};
+
+// The summary's list of "sno"s without a reply.
+std::string NoReplyFor(const std::vector<unsigned>& snos) {
+    std::string list = ", no reply for sno";
+    for (const unsigned sno : snos) {
+        list += " " + std::to_string(sno);
+    }
+    return list;
+}
+
+// The reader of the host takes nesting to a limited depth only: a request
+// or reply deeper than that is handled all the same, and the host ends
+// normally, having stopped the service.
+TEST_F(HostE2ETest, DeepRequestsAndRepliesNeitherStopTheHost) {
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* timeout;
+        int status;
+        std::string summary;
+        std::string printed;
+    };
+    const Case cases[] = {
+        // Legal for the service; its exception reply carries the request in
+        // "src_req", two levels deeper than the request.
+        {"command 13 nested 1000 deep", R"({"cmd":13,"sno":1,"param":)" + Nested(999) + "}", "30", 0,
+         "# 1 requests sent, 1 replies and notifications received",
+         "\"sno\" : 1,\n   \"src_req\" : {\n      \"cmd\" : 13,"},
+        // Too deep for the service, which drops it without a reply.
+        {"an array nested 1001 deep", Nested(1001), "1", 3,
+         "# 1 requests sent, 0 replies and notifications received, 1 without a reply", ">>> [[["},
+        {"a request nested too deep for the host to read its sno",
+         R"({"cmd":9,"sno":2,"param":)" + Nested(5000) + "}", "1", 3,
+         "# 1 requests sent, 0 replies and notifications received, 1 without a reply", ">>> {\"cmd\":9,\"sno\":2,"},
+    };
+    int stops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostRun run = Run(c.request + "\n", c.timeout);
+        EXPECT_EQ(run.status, c.status) << run.output.substr(0, 2000);
+        EXPECT_EQ(Summary(run.output), c.summary);
+        EXPECT_NE(run.output.find(c.printed), std::string::npos);
+        EXPECT_EQ(qeltest::CountLogLines(kShutDownLine), ++stops);
+    }
+}
+
+// Command 10 gets no reply, by design: the host waits for replies while
+// too many requests may still be queued, and stops at the time-out.
+TEST_F(HostE2ETest, UnansweredRequestsEndTheHostAtTheTimeOut) {
+    constexpr std::size_t kLines = 1100;
+    std::string requests;
+    for (std::size_t sno = 0; sno < kLines; ++sno) {
+        requests += R"({"cmd":10,"sno":)" + std::to_string(sno) + "}\n";
+    }
+    const HostRun run = Run(requests, "1");
+    ASSERT_EQ(run.status, 3) << run.output.substr(run.output.size() > 2000 ? run.output.size() - 2000 : 0);
+    // How many it sends before it stops waiting is the host's choice.
+    const std::size_t sent = CountLinesStartingWith(run.output, ">>> ");
+    ASSERT_GT(sent, 0u);
+    ASSERT_LE(sent, kLines);
+    std::vector<unsigned> unanswered(sent);
+    std::iota(unanswered.begin(), unanswered.end(), 0u);
+    const std::string notSent = sent < kLines ? ", " + std::to_string(kLines - sent) + " not sent" : "";
+    EXPECT_EQ(Summary(run.output), "# " + std::to_string(sent) + " requests sent, 0 replies and notifications received, " +
+                                       std::to_string(sent) + " without a reply" + notSent + NoReplyFor(unanswered));
+    EXPECT_EQ(qeltest::CountLogLines(kShutDownLine), 1);
+}
+
+// A request without a reply no longer counts as queued once a reply to a
+// later request shows that the service has taken it: far more unanswered
+// requests than the host lets wait in the ring are all sent.
+TEST_F(HostE2ETest, AnsweredLaterRequestsReleaseUnansweredEarlierOnes) {
+    constexpr unsigned kPairs = 1500;
+    std::string requests;
+    std::vector<unsigned> unanswered;
+    for (unsigned sno = 0; sno < 2 * kPairs; sno += 2) {
+        requests += R"({"cmd":10,"sno":)" + std::to_string(sno) + "}\n";
+        requests += R"({"cmd":9,"sno":)" + std::to_string(sno + 1) + "}\n";
+        unanswered.push_back(sno);
+    }
+    const HostRun run = Run(requests, "1");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(Summary(run.output), "# 3000 requests sent, 1500 replies and notifications received, 1500 without a reply" +
+                                       NoReplyFor(unanswered));
+    EXPECT_EQ(CountLinesStartingWith(run.output, "<<< reply to sno "), kPairs);
+}
+
+// Replies to requests without a "sno" carry none: the host paces by
+// counting them, so no request finds the inbound ring full.
+TEST_F(HostE2ETest, RequestsWithoutSnoAreAllHandedOverAndAnswered) {
+    constexpr std::size_t kLines = 20000;
+    std::string requests;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        requests += "{\"cmd\":9}\n";
+    }
+    const HostRun run = Run(requests, "30");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Summary(run.output), "# 20000 requests sent, 20000 replies and notifications received");
+    EXPECT_EQ(CountLinesStartingWith(run.output, "<<<"), kLines);
+    EXPECT_EQ(qeltest::CountLogLines(kShutDownLine), 1);
+}
+
+}  // namespace
