@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test entry point: installs what is missing, builds with warnings as
 # errors, runs every suite, then runs them again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer,
-# and fuzzes the request dispatcher for a minute (clang, libFuzzer).
+# UndefinedBehaviorSanitizer and under ThreadSanitizer (every suite not
+# marked single_threaded), and fuzzes the request dispatcher for a minute
+# (clang, libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,9 +47,9 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address,undefined -DQEL_BUILD_BENCH=OFF
 ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
-step "ThreadSanitizer build and threaded tests"
+step "ThreadSanitizer build and tests"
 configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
-ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L threaded
+ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -LE single_threaded
 
 step "libFuzzer build (clang) and a 60-second run of the request dispatcher"
 # Its own build: clang, the fuzz target and what it links only. Warnings are
