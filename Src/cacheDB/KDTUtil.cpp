@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/PathSeparator.h"
 #include "commonlib/commonlib.h"
 #include "core/WipedHeapBuffer.h"
-#include "log/JotterFiles.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "rks/rks.h"
@@ -120,8 +120,8 @@ bool KDTUtil::SetKeyMaterial(const std::string& newDbRandom, const std::string& 
 }
 
 int KDTUtil::StartRKS() {
-    const std::string db = jotter::WithTrailingSeparator(dbDir);
-    const std::string log = jotter::WithTrailingSeparator(logDir);
+    const std::string db = WithTrailingSeparator(dbDir);
+    const std::string log = WithTrailingSeparator(logDir);
     const std::string logFile = log + "rks_cache.log";
     const std::string storeFile = db + "rksStore.dat";
     const std::string backupFile = db + "rksStore_bak.dat";

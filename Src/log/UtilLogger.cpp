@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/PathSeparator.h"
 #include "log/Jotter.h"
 #include "log/JotterFiles.h"
 #include "win32/win32.h"
@@ -152,7 +153,7 @@ void EraseMarkers(std::string& text, std::size_t from) {
 // Jotter falls back to fallbackName when it cannot use the path.
 int CreateLogIn(const std::string& dir, const char* name, const char* fallbackName, int maxSizeKB, int maxFiles,
                 int level) {
-    const std::string path = dir + jotter::kPathSep + name;
+    const std::string path = dir + kPathSep + name;
     const jotter::LogConfig config{path.c_str(), maxSizeKB, maxFiles, level, fallbackName};
     return jotter::CreateLog(&config);
 }
