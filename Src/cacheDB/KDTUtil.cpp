@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/PathSeparator.h"
 #include "commonlib/commonlib.h"
 #include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
@@ -120,11 +119,9 @@ bool KDTUtil::SetKeyMaterial(const std::string& newDbRandom, const std::string& 
 }
 
 int KDTUtil::StartRKS() {
-    const std::string db = WithTrailingSeparator(dbDir);
-    const std::string log = WithTrailingSeparator(logDir);
-    const std::string logFile = log + "rks_cache.log";
-    const std::string storeFile = db + "rksStore.dat";
-    const std::string backupFile = db + "rksStore_bak.dat";
+    const std::string logFile = logDir + "rks_cache.log";
+    const std::string storeFile = dbDir + "rksStore.dat";
+    const std::string backupFile = dbDir + "rksStore_bak.dat";
 
     char logBuffer[kRksPathSize];
     char storeBuffer[kRksPathSize];

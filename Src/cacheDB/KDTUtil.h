@@ -22,7 +22,7 @@ public:
     KDTUtil& operator=(const KDTUtil&) = delete;
 
     // Stored as given; the bootstrap passes them with a trailing "/" when
-    // they are not empty.
+    // they are not empty, and every file name is joined on as it is.
     void SetDbDir(const std::string& directory);
     void SetLogDir(const std::string& directory);
     std::string GetDbDir() const;
