@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/BufferText.h"
+#include "base/Wiped.h"
 #include "commonlib/commonlib.h"
-#include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "rks/rks.h"

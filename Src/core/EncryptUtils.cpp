@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstddef>
 
+#include "base/Wiped.h"
 #include "commonlib/commonlib.h"
-#include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "safebnd/safebnd.h"

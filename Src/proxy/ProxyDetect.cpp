@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/WipedHeapBuffer.h"
+#include "base/Wiped.h"
 #include "httptrans/httptrans.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"

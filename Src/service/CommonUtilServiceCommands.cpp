@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "CommonUtil.h"
+#include "base/BufferText.h"
 #include "core/RegistryUtility.h"
-#include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
 #include "registry/registry.h"
 #include "service/CommonUtilService.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/WipedHeapBuffer.h"
+#include "base/Wiped.h"
 #include "safebnd/safebnd.h"
 
 namespace {

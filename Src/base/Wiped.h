@@ -1,22 +1,18 @@
-// A work buffer on the OS adapter's heap for key material, clear text or
-// cipher text: it is wiped before it is released. Owned by one scope.
+// Memory that held a secret (key material, clear text, cipher text) is
+// wiped before it is given up: WipeText for a text, WipedHeapBuffer for a
+// work buffer on the OS adapter's heap. The wipe is safebnd's memset_s,
+// which the compiler cannot drop as a dead store. Each object is owned by
+// one scope.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 
+#include "base/BufferText.h"
 #include "os_adapter/os_adapter.h"
 #include "safebnd/safebnd.h"
 
 namespace commonutil {
-
-// The text that a buffer of `size` bytes holds up to its first NUL, never
-// beyond the buffer.
-inline std::string TextUpToNul(const unsigned char* data, std::size_t size) {
-    return std::string(reinterpret_cast<const char*>(data),
-                       static_cast<std::size_t>(std::find(data, data + size, 0) - data));
-}
 
 // Overwrites a text that held a secret, then empties it.
 inline void WipeText(std::string& text) {
