@@ -34,10 +34,6 @@ void SplitHostPort(const std::string& text, std::string& host, int& port);
 // The calling thread's id (the kernel's) as an int.
 int GetCurrentThreadIdInt();
 
-// UTF-8 <-> UTF-16; invalid input becomes U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& text);
-std::string Utf16ToUtf8(const std::u16string& text);
-
 // Parses `text` strictly; when it is a JSON object, sets member `key` to the
 // string `value`. Returns the styled text of what was parsed.
 std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/Utf16Text.h"
 #include "win32/win32.h"
 
 namespace commonutil {
