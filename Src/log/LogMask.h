@@ -27,10 +27,6 @@ std::string MaskIdOrName(const std::string& value);
 std::string MaskName(const std::string& value);
 std::string MaskIpAddress(const std::string& value);
 
-// Splits at the last ":"; port 0 when there is none, no digits follow or the
-// number does not fit an int.
-void SplitHostPort(const std::string& text, std::string& host, int& port);
-
 // The calling thread's id (the kernel's) as an int.
 int GetCurrentThreadIdInt();
 

@@ -13,6 +13,7 @@
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
+#include "proxy/HostPort.h"
 #include "proxy/UrlText.h"
 #include "registry/registry.h"
 #include "safebnd/safebnd.h"
