@@ -5,7 +5,6 @@
 #include <json/json.h>
 
 #include "log/Utf16Text.h"
-#include "win32/win32.h"
 
 namespace commonutil {
 
@@ -106,8 +105,6 @@ std::string MaskName(const std::string& value) {
 }
 
 std::string MaskIpAddress(const std::string& value) { return MaskByLength(value); }
-
-int GetCurrentThreadIdInt() { return static_cast<int>(win32::GetCurrentThreadId()); }
 
 std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value) {
     Json::Reader reader(Json::Features::strictMode());

@@ -27,9 +27,6 @@ std::string MaskIdOrName(const std::string& value);
 std::string MaskName(const std::string& value);
 std::string MaskIpAddress(const std::string& value);
 
-// The calling thread's id (the kernel's) as an int.
-int GetCurrentThreadIdInt();
-
 // Parses `text` strictly; when it is a JSON object, sets member `key` to the
 // string `value`. Returns the styled text of what was parsed.
 std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value);

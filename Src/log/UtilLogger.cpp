@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/PathSeparator.h"
+#include "base/ThreadId.h"
 #include "log/Jotter.h"
 #include "log/JotterFiles.h"
 #include "win32/win32.h"
@@ -90,7 +91,7 @@ std::size_t FormatStamp(char* buf, std::size_t size) {
     if (!win32::GetLocalTime(&now)) {
         return 0;
     }
-    const int tid = static_cast<int>(win32::GetCurrentThreadId());
+    const int tid = GetCurrentThreadIdInt();
     const bool usual = now.wYear >= 1000 && now.wYear <= 9999 && now.wMonth <= 99 && now.wDay <= 99 &&
                        now.wHour <= 99 && now.wMinute <= 99 && now.wSecond <= 99 && now.wMilliseconds <= 999 &&
                        tid >= 0;

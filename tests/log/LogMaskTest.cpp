@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ThreadId.h"
 #include "log/Utf16Text.h"
 #include "win32/win32.h"
 
