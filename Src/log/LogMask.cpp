@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include <json/json.h>
-
 #include "log/Utf16Text.h"
 
 namespace commonutil {
@@ -105,15 +103,5 @@ std::string MaskName(const std::string& value) {
 }
 
 std::string MaskIpAddress(const std::string& value) { return MaskByLength(value); }
-
-std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value) {
-    Json::Reader reader(Json::Features::strictMode());
-    Json::Value root;
-    if (reader.parse(text, root, true) && root.isObject()) {
-        root[key] = value;
-    }
-    Json::StyledWriter writer;
-    return writer.write(root);
-}
 
 }  // namespace commonutil

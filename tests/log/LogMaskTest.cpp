@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ThreadId.h"
+#include "log/JsonText.h"
 #include "log/Utf16Text.h"
 #include "win32/win32.h"
 
