@@ -1,12 +1,14 @@
-// Memory that held a secret (key material, clear text, cipher text) is
-// wiped before it is given up: WipeText for a text, WipedHeapBuffer for a
-// work buffer on the OS adapter's heap. The wipe is safebnd's memset_s,
-// which the compiler cannot drop as a dead store. Each object is owned by
-// one scope.
+// Zeroing and wiping of memory. Every zero fill of the library is ZeroFill,
+// which is safebnd's memset_s: the compiler cannot drop it as a dead store,
+// so the same call wipes memory that held a secret (key material, clear
+// text, cipher text, a record with a clear password) before it is given
+// up: WipeText for a text, WipedHeapBuffer for a work buffer on the OS
+// adapter's heap. Each object is owned by one scope.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 #include "base/BufferText.h"
 #include "os_adapter/os_adapter.h"
@@ -14,10 +16,24 @@
 
 namespace commonutil {
 
+// Zero-fills `size` bytes at `data`; memset_s's result (non-zero when data is
+// null or size is 0, and then nothing is written).
+inline int ZeroFill(void* data, std::size_t size) { return memset_s(data, size, 0, size); }
+
+// Zero-fills an object whole, padding included: a record, a lock block or
+// an array of fixed size. (A pointer would be zeroed itself, not what it
+// points to: give the range instead.)
+template <typename T>
+int ZeroFill(T& object) {
+    static_assert(std::is_trivially_copyable<T>::value && !std::is_pointer<T>::value && !std::is_const<T>::value,
+                  "ZeroFill takes a plain record or array");
+    return ZeroFill(&object, sizeof object);
+}
+
 // Overwrites a text that held a secret, then empties it.
 inline void WipeText(std::string& text) {
     if (!text.empty()) {
-        memset_s(&text[0], text.size(), 0, text.size());
+        ZeroFill(&text[0], text.size());
     }
     text.clear();
 }
@@ -28,7 +44,7 @@ public:
         : size_(size), data_(static_cast<unsigned char*>(QMOS_MemMallocS(size, 0, __LINE__, __FILE__))) {}
     ~WipedHeapBuffer() {
         if (data_ != nullptr) {
-            memset_s(data_, size_, 0, size_);
+            ZeroFill(data_, size_);
             QMOS_MemFreeD(data_, __LINE__, __FILE__);
         }
     }

@@ -30,8 +30,8 @@ constexpr int kDeriveIterations = 4096;
 template <std::size_t N>
 class WipedArray {
 public:
-    WipedArray() { memset_s(data_, N, 0, N); }
-    ~WipedArray() { memset_s(data_, N, 0, N); }
+    WipedArray() { ZeroFill(data_); }
+    ~WipedArray() { ZeroFill(data_); }
     WipedArray(const WipedArray&) = delete;
     WipedArray& operator=(const WipedArray&) = delete;
 
@@ -127,9 +127,9 @@ int KDTUtil::StartRKS() {
     char logBuffer[kRksPathSize];
     char storeBuffer[kRksPathSize];
     char backupBuffer[kRksPathSize];
-    memset_s(logBuffer, kRksPathSize, 0, kRksPathSize);
-    memset_s(storeBuffer, kRksPathSize, 0, kRksPathSize);
-    memset_s(backupBuffer, kRksPathSize, 0, kRksPathSize);
+    ZeroFill(logBuffer);
+    ZeroFill(storeBuffer);
+    ZeroFill(backupBuffer);
     int err = strcpy_s(logBuffer, kRksPathSize, logFile.c_str());
     err += strcpy_s(storeBuffer, kRksPathSize, storeFile.c_str());
     err += strcpy_s(backupBuffer, kRksPathSize, backupFile.c_str());
@@ -226,7 +226,7 @@ void KDTUtil::HexEncode(const unsigned char* in, int count, char* out, int* outC
 std::string KDTUtil::GetPwdKeyFromKIV() const {
     constexpr std::size_t kHexSize = 2 * kDerivedKeyLength + 1;
     char hex[kHexSize];
-    if (memset_s(hex, kHexSize, 0, kHexSize) != 0) {
+    if (ZeroFill(hex) != 0) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "init aucHex error.";
     }
     WipedHeapBuffer derived(kDerivedKeyLength);
@@ -234,7 +234,7 @@ std::string KDTUtil::GetPwdKeyFromKIV() const {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "pucDerivedKey null!";
         return std::string();
     }
-    if (memset_s(derived.bytes(), kDerivedKeyLength, 0, kDerivedKeyLength) != 0) {
+    if (ZeroFill(derived.bytes(), kDerivedKeyLength) != 0) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "init pucDerivedKey error.";
     }
     if (kiv_pkcs5_derivekey_ex(reinterpret_cast<const unsigned char*>(dbRandom.data()),
@@ -248,7 +248,7 @@ std::string KDTUtil::GetPwdKeyFromKIV() const {
     HexEncode(derived.bytes(), kDerivedKeyLength, hex, &hexLength);
     hex[hexLength] = '\0';
     std::string key(hex, static_cast<std::size_t>(hexLength));
-    memset_s(hex, kHexSize, 0, kHexSize);
+    ZeroFill(hex);
     return key;
 }
 

@@ -33,16 +33,16 @@ EncryptUtils& EncryptUtils::getInst() {
 }
 
 EncryptUtils::EncryptUtils() {
-    memset_s(key, sizeof key, 0, sizeof key);
-    memset_s(iv, sizeof iv, 0, sizeof iv);
+    ZeroFill(key);
+    ZeroFill(iv);
     const int ret1 = KIV_CPYPT_RealRandom(key, static_cast<int>(sizeof key));
     const int ret2 = KIV_CPYPT_RealRandom(iv, static_cast<int>(sizeof iv));
     QEL_LOG_INFO("commonutil::EncryptUtils::EncryptUtils") << "ret1 = " << ret1 << ", ret2 = " << ret2;
 }
 
 EncryptUtils::~EncryptUtils() {
-    memset_s(key, sizeof key, 0, sizeof key);
-    memset_s(iv, sizeof iv, 0, sizeof iv);
+    ZeroFill(key);
+    ZeroFill(iv);
 }
 
 int EncryptUtils::GetEncodedSize(int length) {
@@ -79,7 +79,7 @@ int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, in
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "malloc error. tempLen = " << outSize;
         return 1;
     }
-    memset_s(work.bytes(), static_cast<std::size_t>(outSize), 0, static_cast<std::size_t>(outSize));
+    ZeroFill(work.bytes(), static_cast<std::size_t>(outSize));
     int workLen = outSize;
     const int ret =
         KIV_CPYPT_Encrypt(kAlgorithm, key, static_cast<int>(sizeof key), iv, static_cast<int>(sizeof iv), Bytes(text),
@@ -154,7 +154,7 @@ std::string EncryptUtils::ThroughBuffer(const std::string& text, BufferForm form
     if (!buffer) {
         return std::string();
     }
-    memset_s(buffer.bytes(), static_cast<std::size_t>(need), 0, static_cast<std::size_t>(need));
+    ZeroFill(buffer.bytes(), static_cast<std::size_t>(need));
     if ((this->*form)(text, buffer.chars(), need) != 0) {
         return std::string();
     }

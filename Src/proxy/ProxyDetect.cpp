@@ -78,7 +78,7 @@ public:
     kiv_http_proxy* get() { return &block_; }
 
 private:
-    void Wipe() { (void)memset_s(&block_, sizeof block_, 0, sizeof block_); }
+    void Wipe() { (void)ZeroFill(block_); }
 
     kiv_http_proxy block_;
 };
@@ -206,7 +206,7 @@ int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTas
     char urlText[kMaxDetectUrlLength + 1];
     (void)strcpy_s(urlText, sizeof urlText, url.c_str());
     kiv_http_request request;
-    (void)memset_s(&request, sizeof request, 0, sizeof request);
+    (void)ZeroFill(request);
     request.url = urlText;
     request.method = 0;
     if (task != nullptr) {
@@ -224,7 +224,7 @@ int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTas
         << ", statusCode=" << request.statusCode;
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseBody), __LINE__, __FILE__);
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseHeaders), __LINE__, __FILE__);
-    (void)memset_s(&request, sizeof request, 0, sizeof request);
+    (void)ZeroFill(request);
     return r == 0 ? 0 : 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include "CommonUtil.h"
 #include "base/BufferText.h"
+#include "base/Wiped.h"
 #include "core/RegistryUtility.h"
 #include "log/UtilLogger.h"
 #include "registry/registry.h"
@@ -18,7 +19,7 @@ using commonutil::CommonUtil;
 using servicecmd::CopyText;
 using servicecmd::StartOwnReply;
 using servicecmd::TextLength;
-using servicecmd::ZeroFill;
+using commonutil::ZeroFill;
 
 constexpr char kInitDescription[] = "kiv_commonutil_init";
 constexpr char kPublicParamDescription[] = "kiv_ut_config_public_param";

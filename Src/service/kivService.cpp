@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/Wiped.h"
-#include "safebnd/safebnd.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ bool kivService::SendReplyText(const char* text, std::uint32_t length) {
 
 int kivService::RecvMsg(char* data, std::uint32_t length) {
     (void)channelA_.PushRequest(data, length);
-    return memset_s(data, length, 0, length);
+    return commonutil::ZeroFill(data, length);
 }
 
 bool kivService::SendMsg(char** out) { return channelA_.PopReply(out); }
