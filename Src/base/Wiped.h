@@ -2,8 +2,8 @@
 // which is safebnd's memset_s: the compiler cannot drop it as a dead store,
 // so the same call wipes memory that held a secret (key material, clear
 // text, cipher text, a record with a clear password) before it is given
-// up: WipeText for a text, WipedHeapBuffer for a work buffer on the OS
-// adapter's heap. Each object is owned by one scope.
+// up: WipeText for a text, Wiped for memory that is wiped when its scope
+// ends.
 #pragma once
 
 #include <cstddef>
@@ -38,18 +38,41 @@ inline void WipeText(std::string& text) {
     text.clear();
 }
 
-class WipedHeapBuffer {
+// An object that holds a secret, wiped by ZeroFill when its scope ends,
+// however it ends. Wiped<T> holds a T in place (a record, or a byte array
+// of fixed size) and starts zeroed. Wiped<unsigned char[]> is a byte buffer
+// of run-time size on the OS adapter's heap: it may fail to be had (false),
+// and holds what the allocator gave until it is written. Not copyable.
+template <typename T>
+class Wiped {
 public:
-    explicit WipedHeapBuffer(std::size_t size)
+    Wiped() { ZeroFill(value_); }
+    ~Wiped() { ZeroFill(value_); }
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+
+    T& get() { return value_; }
+    unsigned char* bytes() { return reinterpret_cast<unsigned char*>(&value_); }
+    char* chars() { return reinterpret_cast<char*>(&value_); }
+    std::string Text() const { return TextUpToNul(reinterpret_cast<const unsigned char*>(&value_), sizeof value_); }
+
+private:
+    T value_;
+};
+
+template <>
+class Wiped<unsigned char[]> {
+public:
+    explicit Wiped(std::size_t size)
         : size_(size), data_(static_cast<unsigned char*>(QMOS_MemMallocS(size, 0, __LINE__, __FILE__))) {}
-    ~WipedHeapBuffer() {
+    ~Wiped() {
         if (data_ != nullptr) {
             ZeroFill(data_, size_);
             QMOS_MemFreeD(data_, __LINE__, __FILE__);
         }
     }
-    WipedHeapBuffer(const WipedHeapBuffer&) = delete;
-    WipedHeapBuffer& operator=(const WipedHeapBuffer&) = delete;
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
 
     explicit operator bool() const { return data_ != nullptr; }
     unsigned char* bytes() { return data_; }

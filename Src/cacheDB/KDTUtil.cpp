@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/BufferText.h"
 #include "base/Wiped.h"
 #include "commonlib/commonlib.h"
 #include "log/UtilLogger.h"
@@ -25,23 +24,6 @@ constexpr std::size_t kRecordBufferSize = 640;
 constexpr std::size_t kPlainBufferSize = 256;
 constexpr int kDerivedKeyLength = 32;
 constexpr int kDeriveIterations = 4096;
-
-// A zeroed stack buffer that is wiped again when it goes out of scope.
-template <std::size_t N>
-class WipedArray {
-public:
-    WipedArray() { ZeroFill(data_); }
-    ~WipedArray() { ZeroFill(data_); }
-    WipedArray(const WipedArray&) = delete;
-    WipedArray& operator=(const WipedArray&) = delete;
-
-    unsigned char* bytes() { return data_; }
-    char* chars() { return reinterpret_cast<char*>(data_); }
-    std::string Text() const { return TextUpToNul(data_, N); }
-
-private:
-    unsigned char data_[N];
-};
 
 }  // namespace
 
@@ -68,7 +50,7 @@ std::string KDTUtil::GetLockPath() const { return dbDir + kLockName; }
 
 bool KDTUtil::ReadKeyRecord(std::string* line) const {
     line->clear();
-    WipedArray<kRecordBufferSize> buffer;
+    Wiped<unsigned char[kRecordBufferSize]> buffer;
     const std::string path = GetKeyRecordPath();
     QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
     if (file == nullptr) {
@@ -144,7 +126,7 @@ int KDTUtil::StartRKS() {
 int KDTUtil::StopRKS() { return kiv_rks_service_stop(); }
 
 std::string KDTUtil::GetRealRandom(int count) {
-    WipedHeapBuffer random(static_cast<std::size_t>(count));
+    Wiped<unsigned char[]> random(static_cast<std::size_t>(count));
     if (!random) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetRealRandom") << "pRandBuf is null!";
         return std::string();
@@ -154,7 +136,7 @@ std::string KDTUtil::GetRealRandom(int count) {
         return std::string();
     }
     const int hexSize = 2 * count + 1;
-    WipedHeapBuffer hex(static_cast<std::size_t>(hexSize));
+    Wiped<unsigned char[]> hex(static_cast<std::size_t>(hexSize));
     if (!hex) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetRealRandom") << "pRandOut is null!";
         return std::string();
@@ -164,7 +146,7 @@ std::string KDTUtil::GetRealRandom(int count) {
 }
 
 std::string KDTUtil::EncryptRks(const std::string& text) {
-    WipedArray<kPlainBufferSize> plain;
+    Wiped<unsigned char[kPlainBufferSize]> plain;
     strcpy_s(plain.chars(), kPlainBufferSize, text.c_str());
     const int length = static_cast<int>(QMOS_StrLen(plain.chars()));
 
@@ -173,7 +155,7 @@ std::string KDTUtil::EncryptRks(const std::string& text) {
         QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "kiv_rks_get_ciper_len failed";
         return std::string();
     }
-    WipedHeapBuffer cipher(static_cast<std::size_t>(cipherLength));
+    Wiped<unsigned char[]> cipher(static_cast<std::size_t>(cipherLength));
     if (!cipher) {
         QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "QMOS_MemMallocSetNull pucCipherText failed";
         return std::string();
@@ -183,7 +165,7 @@ std::string KDTUtil::EncryptRks(const std::string& text) {
         return std::string();
     }
     const int hexSize = 2 * cipherLength + 1;
-    WipedHeapBuffer hex(static_cast<std::size_t>(hexSize));
+    Wiped<unsigned char[]> hex(static_cast<std::size_t>(hexSize));
     if (!hex) {
         QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "ZOLT_MALLOC pcCipherString failed";
         return std::string();
@@ -193,7 +175,7 @@ std::string KDTUtil::EncryptRks(const std::string& text) {
 }
 
 std::string KDTUtil::DecryptRks(const std::string& hexText) {
-    WipedArray<kRecordBufferSize> hex;
+    Wiped<unsigned char[kRecordBufferSize]> hex;
     strcpy_s(hex.chars(), kRecordBufferSize, hexText.c_str());
     const int length = static_cast<int>(QMOS_StrLen(hex.chars()));
     if (length == 0) {
@@ -202,10 +184,10 @@ std::string KDTUtil::DecryptRks(const std::string& hexText) {
     }
     // A text that is not hex leaves the bytes zeroed, which the service
     // then refuses.
-    WipedArray<kRecordBufferSize> cipher;
+    Wiped<unsigned char[kRecordBufferSize]> cipher;
     kiv_cvt_bin(hex.chars(), length, cipher.bytes(), static_cast<int>(kRecordBufferSize));
 
-    WipedArray<kPlainBufferSize> plain;
+    Wiped<unsigned char[kPlainBufferSize]> plain;
     int plainLength = static_cast<int>(kPlainBufferSize);
     if (kiv_rks_decrypt(cipher.bytes(), length / 2, plain.bytes(), &plainLength) != 0) {
         QEL_LOG_ERROR("commonutil::KDTUtil::DecryptRks") << "kiv_rks_decrypt failed.";
@@ -229,7 +211,7 @@ std::string KDTUtil::GetPwdKeyFromKIV() const {
     if (ZeroFill(hex) != 0) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "init aucHex error.";
     }
-    WipedHeapBuffer derived(kDerivedKeyLength);
+    Wiped<unsigned char[]> derived(kDerivedKeyLength);
     if (!derived) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "pucDerivedKey null!";
         return std::string();

@@ -74,7 +74,7 @@ int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, in
             << "KIV_CRYPT_GetblockSize error. " << ", ciphertextLen = " << outSize;
         return 1;
     }
-    WipedHeapBuffer work(static_cast<std::size_t>(outSize));
+    Wiped<unsigned char[]> work(static_cast<std::size_t>(outSize));
     if (!work) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "malloc error. tempLen = " << outSize;
         return 1;
@@ -150,7 +150,7 @@ std::string EncryptUtils::ThroughBuffer(const std::string& text, BufferForm form
     if (need == 0) {
         return std::string();
     }
-    WipedHeapBuffer buffer(static_cast<std::size_t>(need));
+    Wiped<unsigned char[]> buffer(static_cast<std::size_t>(need));
     if (!buffer) {
         return std::string();
     }

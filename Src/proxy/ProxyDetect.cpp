@@ -61,26 +61,21 @@ std::chrono::nanoseconds ScaledTimeout() {
 class ProxyBlock {
 public:
     explicit ProxyBlock(const ProxyInfo& proxy) {
-        Wipe();
+        kiv_http_proxy& block = block_.get();
         std::string password = proxy.getProxyPassword();
         // A text that does not fit is sent empty: the copies' results are
         // not needed beyond that.
-        (void)strcpy_s(block_.server, kBlockText, proxy.proxyServer.c_str());
-        block_.port = proxy.proxyPort;
-        (void)strcpy_s(block_.account, kBlockText, proxy.proxyAccount.c_str());
-        (void)strcpy_s(block_.password, kBlockText, password.c_str());
+        (void)strcpy_s(block.server, kBlockText, proxy.proxyServer.c_str());
+        block.port = proxy.proxyPort;
+        (void)strcpy_s(block.account, kBlockText, proxy.proxyAccount.c_str());
+        (void)strcpy_s(block.password, kBlockText, password.c_str());
         WipeText(password);
     }
-    ~ProxyBlock() { Wipe(); }
-    ProxyBlock(const ProxyBlock&) = delete;
-    ProxyBlock& operator=(const ProxyBlock&) = delete;
 
-    kiv_http_proxy* get() { return &block_; }
+    kiv_http_proxy* get() { return &block_.get(); }
 
 private:
-    void Wipe() { (void)ZeroFill(block_); }
-
-    kiv_http_proxy block_;
+    Wiped<kiv_http_proxy> block_;
 };
 
 }  // namespace
