@@ -196,15 +196,6 @@ std::string KDTUtil::DecryptRks(const std::string& hexText) {
     return plain.Text();
 }
 
-void KDTUtil::HexEncode(const unsigned char* in, int count, char* out, int* outCount) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[in[i] >> 4];
-        out[2 * i + 1] = kDigits[in[i] & 0x0F];
-    }
-    *outCount = 2 * count;
-}
-
 std::string KDTUtil::GetPwdKeyFromKIV() const {
     constexpr std::size_t kHexSize = 2 * kDerivedKeyLength + 1;
     char hex[kHexSize];
@@ -226,10 +217,10 @@ std::string KDTUtil::GetPwdKeyFromKIV() const {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "derive salt interface error.";
         return std::string();
     }
-    int hexLength = 0;
-    HexEncode(derived.bytes(), kDerivedKeyLength, hex, &hexLength);
-    hex[hexLength] = '\0';
-    std::string key(hex, static_cast<std::size_t>(hexLength));
+    // Upper-case hex, high half of each byte first: the key every database
+    // made so far was opened with. The buffer has room for the NUL.
+    (void)kiv_cvt_hex(derived.bytes(), kDerivedKeyLength, hex, static_cast<int>(kHexSize));
+    std::string key(hex);
     ZeroFill(hex);
     return key;
 }

@@ -66,10 +66,6 @@ public:
     // The text that `hexText` protects, empty on failure.
     std::string DecryptRks(const std::string& hexText);
 
-    // 2 * count upper-case hex characters, high half of each byte first; no
-    // terminator. *outCount becomes 2 * count.
-    static void HexEncode(const unsigned char* in, int count, char* out, int* outCount);
-
     // The 64-character database key derived from the material, empty on
     // failure.
     std::string GetPwdKeyFromKIV() const;
