@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/Wiped.h"
 #include "commonlib/commonlib.h"
-#include "core/WipedHeapBuffer.h"
-#include "log/JotterFiles.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "rks/rks.h"
@@ -25,23 +24,6 @@ constexpr std::size_t kRecordBufferSize = 640;
 constexpr std::size_t kPlainBufferSize = 256;
 constexpr int kDerivedKeyLength = 32;
 constexpr int kDeriveIterations = 4096;
-
-// A zeroed stack buffer that is wiped again when it goes out of scope.
-template <std::size_t N>
-class WipedArray {
-public:
-    WipedArray() { memset_s(data_, N, 0, N); }
-    ~WipedArray() { memset_s(data_, N, 0, N); }
-    WipedArray(const WipedArray&) = delete;
-    WipedArray& operator=(const WipedArray&) = delete;
-
-    unsigned char* bytes() { return data_; }
-    char* chars() { return reinterpret_cast<char*>(data_); }
-    std::string Text() const { return TextUpToNul(data_, N); }
-
-private:
-    unsigned char data_[N];
-};
 
 }  // namespace
 
@@ -68,7 +50,7 @@ std::string KDTUtil::GetLockPath() const { return dbDir + kLockName; }
 
 bool KDTUtil::ReadKeyRecord(std::string* line) const {
     line->clear();
-    WipedArray<kRecordBufferSize> buffer;
+    Wiped<unsigned char[kRecordBufferSize]> buffer;
     const std::string path = GetKeyRecordPath();
     QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
     if (file == nullptr) {
@@ -120,18 +102,16 @@ bool KDTUtil::SetKeyMaterial(const std::string& newDbRandom, const std::string& 
 }
 
 int KDTUtil::StartRKS() {
-    const std::string db = jotter::WithTrailingSeparator(dbDir);
-    const std::string log = jotter::WithTrailingSeparator(logDir);
-    const std::string logFile = log + "rks_cache.log";
-    const std::string storeFile = db + "rksStore.dat";
-    const std::string backupFile = db + "rksStore_bak.dat";
+    const std::string logFile = logDir + "rks_cache.log";
+    const std::string storeFile = dbDir + "rksStore.dat";
+    const std::string backupFile = dbDir + "rksStore_bak.dat";
 
     char logBuffer[kRksPathSize];
     char storeBuffer[kRksPathSize];
     char backupBuffer[kRksPathSize];
-    memset_s(logBuffer, kRksPathSize, 0, kRksPathSize);
-    memset_s(storeBuffer, kRksPathSize, 0, kRksPathSize);
-    memset_s(backupBuffer, kRksPathSize, 0, kRksPathSize);
+    ZeroFill(logBuffer);
+    ZeroFill(storeBuffer);
+    ZeroFill(backupBuffer);
     int err = strcpy_s(logBuffer, kRksPathSize, logFile.c_str());
     err += strcpy_s(storeBuffer, kRksPathSize, storeFile.c_str());
     err += strcpy_s(backupBuffer, kRksPathSize, backupFile.c_str());
@@ -146,7 +126,7 @@ int KDTUtil::StartRKS() {
 int KDTUtil::StopRKS() { return kiv_rks_service_stop(); }
 
 std::string KDTUtil::GetRealRandom(int count) {
-    WipedHeapBuffer random(static_cast<std::size_t>(count));
+    Wiped<unsigned char[]> random(static_cast<std::size_t>(count));
     if (!random) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetRealRandom") << "pRandBuf is null!";
         return std::string();
@@ -156,7 +136,7 @@ std::string KDTUtil::GetRealRandom(int count) {
         return std::string();
     }
     const int hexSize = 2 * count + 1;
-    WipedHeapBuffer hex(static_cast<std::size_t>(hexSize));
+    Wiped<unsigned char[]> hex(static_cast<std::size_t>(hexSize));
     if (!hex) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetRealRandom") << "pRandOut is null!";
         return std::string();
@@ -166,7 +146,7 @@ std::string KDTUtil::GetRealRandom(int count) {
 }
 
 std::string KDTUtil::EncryptRks(const std::string& text) {
-    WipedArray<kPlainBufferSize> plain;
+    Wiped<unsigned char[kPlainBufferSize]> plain;
     strcpy_s(plain.chars(), kPlainBufferSize, text.c_str());
     const int length = static_cast<int>(QMOS_StrLen(plain.chars()));
 
@@ -175,7 +155,7 @@ std::string KDTUtil::EncryptRks(const std::string& text) {
         QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "kiv_rks_get_ciper_len failed";
         return std::string();
     }
-    WipedHeapBuffer cipher(static_cast<std::size_t>(cipherLength));
+    Wiped<unsigned char[]> cipher(static_cast<std::size_t>(cipherLength));
     if (!cipher) {
         QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "QMOS_MemMallocSetNull pucCipherText failed";
         return std::string();
@@ -185,7 +165,7 @@ std::string KDTUtil::EncryptRks(const std::string& text) {
         return std::string();
     }
     const int hexSize = 2 * cipherLength + 1;
-    WipedHeapBuffer hex(static_cast<std::size_t>(hexSize));
+    Wiped<unsigned char[]> hex(static_cast<std::size_t>(hexSize));
     if (!hex) {
         QEL_LOG_ERROR("commonutil::KDTUtil::EncryptRks") << "ZOLT_MALLOC pcCipherString failed";
         return std::string();
@@ -195,7 +175,7 @@ std::string KDTUtil::EncryptRks(const std::string& text) {
 }
 
 std::string KDTUtil::DecryptRks(const std::string& hexText) {
-    WipedArray<kRecordBufferSize> hex;
+    Wiped<unsigned char[kRecordBufferSize]> hex;
     strcpy_s(hex.chars(), kRecordBufferSize, hexText.c_str());
     const int length = static_cast<int>(QMOS_StrLen(hex.chars()));
     if (length == 0) {
@@ -204,10 +184,10 @@ std::string KDTUtil::DecryptRks(const std::string& hexText) {
     }
     // A text that is not hex leaves the bytes zeroed, which the service
     // then refuses.
-    WipedArray<kRecordBufferSize> cipher;
+    Wiped<unsigned char[kRecordBufferSize]> cipher;
     kiv_cvt_bin(hex.chars(), length, cipher.bytes(), static_cast<int>(kRecordBufferSize));
 
-    WipedArray<kPlainBufferSize> plain;
+    Wiped<unsigned char[kPlainBufferSize]> plain;
     int plainLength = static_cast<int>(kPlainBufferSize);
     if (kiv_rks_decrypt(cipher.bytes(), length / 2, plain.bytes(), &plainLength) != 0) {
         QEL_LOG_ERROR("commonutil::KDTUtil::DecryptRks") << "kiv_rks_decrypt failed.";
@@ -216,27 +196,18 @@ std::string KDTUtil::DecryptRks(const std::string& hexText) {
     return plain.Text();
 }
 
-void KDTUtil::HexEncode(const unsigned char* in, int count, char* out, int* outCount) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[in[i] >> 4];
-        out[2 * i + 1] = kDigits[in[i] & 0x0F];
-    }
-    *outCount = 2 * count;
-}
-
 std::string KDTUtil::GetPwdKeyFromKIV() const {
     constexpr std::size_t kHexSize = 2 * kDerivedKeyLength + 1;
     char hex[kHexSize];
-    if (memset_s(hex, kHexSize, 0, kHexSize) != 0) {
+    if (ZeroFill(hex) != 0) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "init aucHex error.";
     }
-    WipedHeapBuffer derived(kDerivedKeyLength);
+    Wiped<unsigned char[]> derived(kDerivedKeyLength);
     if (!derived) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "pucDerivedKey null!";
         return std::string();
     }
-    if (memset_s(derived.bytes(), kDerivedKeyLength, 0, kDerivedKeyLength) != 0) {
+    if (ZeroFill(derived.bytes(), kDerivedKeyLength) != 0) {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "init pucDerivedKey error.";
     }
     if (kiv_pkcs5_derivekey_ex(reinterpret_cast<const unsigned char*>(dbRandom.data()),
@@ -246,11 +217,11 @@ std::string KDTUtil::GetPwdKeyFromKIV() const {
         QEL_LOG_ERROR("commonutil::KDTUtil::GetPwdKeyFromKIV") << "derive salt interface error.";
         return std::string();
     }
-    int hexLength = 0;
-    HexEncode(derived.bytes(), kDerivedKeyLength, hex, &hexLength);
-    hex[hexLength] = '\0';
-    std::string key(hex, static_cast<std::size_t>(hexLength));
-    memset_s(hex, kHexSize, 0, kHexSize);
+    // Upper-case hex, high half of each byte first: the key every database
+    // made so far was opened with. The buffer has room for the NUL.
+    (void)kiv_cvt_hex(derived.bytes(), kDerivedKeyLength, hex, static_cast<int>(kHexSize));
+    std::string key(hex);
+    ZeroFill(hex);
     return key;
 }
 

@@ -22,7 +22,7 @@ public:
     KDTUtil& operator=(const KDTUtil&) = delete;
 
     // Stored as given; the bootstrap passes them with a trailing "/" when
-    // they are not empty.
+    // they are not empty, and every file name is joined on as it is.
     void SetDbDir(const std::string& directory);
     void SetLogDir(const std::string& directory);
     std::string GetDbDir() const;
@@ -65,10 +65,6 @@ public:
     std::string EncryptRks(const std::string& text);
     // The text that `hexText` protects, empty on failure.
     std::string DecryptRks(const std::string& hexText);
-
-    // 2 * count upper-case hex characters, high half of each byte first; no
-    // terminator. *outCount becomes 2 * count.
-    static void HexEncode(const unsigned char* in, int count, char* out, int* outCount);
 
     // The 64-character database key derived from the material, empty on
     // failure.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/ThreadId.h"
 #include "cacheDB/SQLiteException.h"
 #include "cacheDB/SQLiteStmt.h"
 #include "log/LogMask.h"

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "QelUtilRecords.h"
+#include "base/PathSeparator.h"
 #include "cacheDB/ConfigCache.h"
 #include "cacheDB/DataModel.h"
 #include "cacheDB/KDTData.h"
 #include "cacheDB/KDTUtil.h"
-#include "log/JotterFiles.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
@@ -93,10 +93,10 @@ SqliteInterfaceManager& SqliteInterfaceManager::getInst() {
 
 int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& logDir) {
     KDTUtil& kdt = KDTUtil::getInst();
-    std::string dbPath = jotter::WithTrailingSeparator(dbDir);
+    std::string dbPath = WithTrailingSeparator(dbDir);
     kdt.SetDbDir(dbPath);
     dbPath += kCacheDbName;
-    kdt.SetLogDir(jotter::WithTrailingSeparator(logDir));
+    kdt.SetLogDir(WithTrailingSeparator(logDir));
 
     // The host makes the directory; without it nothing below can work, and
     // the key service would report only a bare code.

@@ -3,9 +3,9 @@
 #include <exception>
 #include <memory>
 
+#include "base/Wiped.h"
 #include "core/MessageObject.h"
 #include "log/UtilLogger.h"
-#include "safebnd/safebnd.h"
 #include "win32/win32.h"
 
 namespace commonutil {
@@ -52,8 +52,8 @@ CommonMessageQueue* CommonMessageQueue::getInst() {
 }
 
 CommonMessageQueue::CommonMessageQueue() {
-    memset_s(&queueLock, sizeof(queueLock), 0, sizeof(queueLock));
-    memset_s(&semaphore, sizeof(semaphore), 0, sizeof(semaphore));
+    ZeroFill(queueLock);
+    ZeroFill(semaphore);
     QMOS_MutexInitRecursive(&queueLock, 0);
     QMOS_SemInit(&semaphore, 0, 0);
 

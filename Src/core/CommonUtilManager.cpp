@@ -6,13 +6,13 @@
 #include "QelUtilCallbacks.h"
 #include "QelUtilRecords.h"
 #include "base/ResultCodes.h"
+#include "base/Wiped.h"
 #include "cacheDB/SqliteInterfaceManager.h"
 #include "core/ThreadExecQueue.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "pingnet/pingnet.h"
-#include "safebnd/safebnd.h"
 #include "track/track.h"
 
 namespace commonutil {
@@ -88,7 +88,7 @@ int CommonUtilManager::InitCommonUtil(const tagQelUtilInitParam* param, GlobalCa
 
     // The ping library copies what it needs; the record ends with this call.
     KivPingInitParam pingParam;
-    (void)memset_s(&pingParam, sizeof pingParam, 0, sizeof pingParam);
+    (void)ZeroFill(pingParam);
     pingParam.logLevel = kPingLogLevel;
     pingParam.logFileSize = kPingLogFileSizeKB;
     pingParam.logFileCount = kPingLogFileCount;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "QelUtilRecords.h"
-#include "log/JotterFiles.h"
+#include "base/PathSeparator.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "win32/win32.h"
@@ -76,7 +76,7 @@ int ConfigManager::InitConfig(const std::string& dir) {
     }
     inited = 1;
 
-    filePath = jotter::WithTrailingSeparator(dir) + kConfigFileName;
+    filePath = WithTrailingSeparator(dir) + kConfigFileName;
 
     // Opened as a regular file only: a FIFO there must not block the
     // start, and a link (dangling ones too) is not followed out of the

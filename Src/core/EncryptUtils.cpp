@@ -5,8 +5,8 @@
 #include <cstddef>
 
 #include "base/ResultCodes.h"
+#include "base/Wiped.h"
 #include "commonlib/commonlib.h"
-#include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
 #include "safebnd/safebnd.h"
@@ -34,16 +34,16 @@ EncryptUtils& EncryptUtils::getInst() {
 }
 
 EncryptUtils::EncryptUtils() {
-    memset_s(key, sizeof key, 0, sizeof key);
-    memset_s(iv, sizeof iv, 0, sizeof iv);
+    ZeroFill(key);
+    ZeroFill(iv);
     const int ret1 = KIV_CPYPT_RealRandom(key, static_cast<int>(sizeof key));
     const int ret2 = KIV_CPYPT_RealRandom(iv, static_cast<int>(sizeof iv));
     QEL_LOG_INFO("commonutil::EncryptUtils::EncryptUtils") << "ret1 = " << ret1 << ", ret2 = " << ret2;
 }
 
 EncryptUtils::~EncryptUtils() {
-    memset_s(key, sizeof key, 0, sizeof key);
-    memset_s(iv, sizeof iv, 0, sizeof iv);
+    ZeroFill(key);
+    ZeroFill(iv);
 }
 
 int EncryptUtils::GetEncodedSize(int length) {
@@ -75,12 +75,12 @@ int EncryptUtils::EncryptThenBase64Encode(const std::string& text, char* out, in
             << "KIV_CRYPT_GetblockSize error. " << ", ciphertextLen = " << outSize;
         return kEncryptFailed;
     }
-    WipedHeapBuffer work(static_cast<std::size_t>(outSize));
+    Wiped<unsigned char[]> work(static_cast<std::size_t>(outSize));
     if (!work) {
         QEL_LOG_ERROR("commonutil::EncryptUtils::EncryptThenBase64Encode") << "malloc error. tempLen = " << outSize;
         return kEncryptFailed;
     }
-    memset_s(work.bytes(), static_cast<std::size_t>(outSize), 0, static_cast<std::size_t>(outSize));
+    ZeroFill(work.bytes(), static_cast<std::size_t>(outSize));
     int workLen = outSize;
     const int ret =
         KIV_CPYPT_Encrypt(kAlgorithm, key, static_cast<int>(sizeof key), iv, static_cast<int>(sizeof iv), Bytes(text),
@@ -151,11 +151,11 @@ std::string EncryptUtils::ThroughBuffer(const std::string& text, BufferForm form
     if (need == 0) {
         return std::string();
     }
-    WipedHeapBuffer buffer(static_cast<std::size_t>(need));
+    Wiped<unsigned char[]> buffer(static_cast<std::size_t>(need));
     if (!buffer) {
         return std::string();
     }
-    memset_s(buffer.bytes(), static_cast<std::size_t>(need), 0, static_cast<std::size_t>(need));
+    ZeroFill(buffer.bytes(), static_cast<std::size_t>(need));
     if ((this->*form)(text, buffer.chars(), need) != kResultOk) {
         return std::string();
     }

@@ -7,6 +7,7 @@
 
 #include "QelUtilCallbacks.h"
 #include "base/ResultCodes.h"
+#include "base/Wiped.h"
 #include "core/ThreadExecQueue.h"
 #include "log/UtilLogger.h"
 #include "safebnd/safebnd.h"
@@ -47,7 +48,7 @@ int PingUtils::StartPingAddr(tagQelPingParam* list, unsigned int listLen, unsign
         return kPingFailed;
     }
     const std::size_t entriesSize = sizeof(PingTargetEntry) * listLen;
-    (void)memset_s(entries.get(), entriesSize, 0, entriesSize);
+    (void)ZeroFill(entries.get(), entriesSize);
     for (unsigned int i = 0; i < listLen; ++i) {
         const tagQelPingParam& target = list[i];
         QEL_LOG_INFO("commonutil::PingUtils::StartPingAddr")
@@ -97,7 +98,7 @@ int PingUtils::OnPingResultProc(unsigned int callId, const tagPING_S_CALLBACK_IN
         return kPingFailed;
     }
     const std::size_t recordsSize = sizeof(tagQelPingResult) * infoNum;
-    (void)memset_s(records.get(), recordsSize, 0, recordsSize);
+    (void)ZeroFill(records.get(), recordsSize);
     for (unsigned int i = 0; i < infoNum; ++i) {
         const tagPING_S_CALLBACK_INFO& info = infos[i];
         // The library promises a host name in every item; a missing one is

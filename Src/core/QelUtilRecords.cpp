@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "base/Wiped.h"
 #include "core/EncryptUtils.h"
-#include "core/WipedHeapBuffer.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "log/JotterFiles.h"
+#include "base/PathSeparator.h"
 #include "log/UtilLogger.h"
 #include "registry/registry.h"
 #include "win32/win32.h"
@@ -17,7 +17,7 @@ constexpr std::uint32_t kQuerySize = 4096;
 }  // namespace
 
 std::string RegistryUtility::GetExeName(const std::string& path) {
-    const std::string::size_type front = path.rfind(jotter::kPathSep);
+    const std::string::size_type front = path.rfind(kPathSep);
     const std::string::size_type end = path.find(".exe");
     QEL_LOG_INFO("commonutil::RegistryUtility::GetExeName") << "front = " << front << ",end = " << end;
     if (front == std::string::npos) {

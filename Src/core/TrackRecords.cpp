@@ -2,18 +2,12 @@
 
 #include <cstdint>
 
+#include "base/Wiped.h"
 #include "safebnd/safebnd.h"
 
 namespace commonutil {
 
 namespace {
-
-// Zeroes padding too, so nothing of the stack's old content reaches the
-// platform library.
-template <typename Record>
-void Zero(Record& record) {
-    (void)memset_s(&record, sizeof record, 0, sizeof record);
-}
 
 // A text that does not fit is not copied: strcpy_s leaves the field empty.
 template <std::size_t N>
@@ -23,8 +17,11 @@ void CopyBounded(char (&dest)[N], const char* src) {
 
 }  // namespace
 
+// Every record is zero-filled whole before it is filled, padding too, so
+// nothing of the stack's old content reaches the platform library.
+
 void FillTrackPublicContext(const tagQelUtilPublicParam& param, const char* deviceId, TrackPublicContext& out) {
-    Zero(out);
+    (void)ZeroFill(out);
     out.version = param.version;
     out.deviceId = deviceId;
     out.brand = param.brand;
@@ -42,7 +39,7 @@ void FillTrackPublicContext(const tagQelUtilPublicParam& param, const char* devi
 }
 
 void FillTerminalPublicParam(const tagQelUtilPublicParam& param, TerminalPublicParam& out) {
-    Zero(out);
+    (void)ZeroFill(out);
     CopyBounded(out.version, param.version);
     CopyBounded(out.deviceId, param.deviceId);
     CopyBounded(out.brand, param.brand);
@@ -59,7 +56,7 @@ void FillTerminalPublicParam(const tagQelUtilPublicParam& param, TerminalPublicP
 }
 
 void FillTrackEventContext(const tagQelUtilSpecialParam& param, TrackEventContext& out) {
-    Zero(out);
+    (void)ZeroFill(out);
     out.eventId = param.eventId;
     out.arg1 = param.arg1;
     out.arg2 = param.arg2;
@@ -68,7 +65,7 @@ void FillTrackEventContext(const tagQelUtilSpecialParam& param, TrackEventContex
 }
 
 void FillTrackUploadInfo(const tagQelUtilUploadParam& param, TrackUploadInfo& out) {
-    Zero(out);
+    (void)ZeroFill(out);
     out.account = param.account;
     out.token = param.token;
     out.serverAddress = param.serverVantorAddress;
@@ -82,7 +79,7 @@ void FillTrackUploadInfo(const tagQelUtilUploadParam& param, TrackUploadInfo& ou
 }
 
 void FillTrackPublicSdkInfo(const tagQelUtilPublicSdkParam& param, TrackPublicSdkInfo& out) {
-    Zero(out);
+    (void)ZeroFill(out);
     out.uuid = param.uuid;
     out.account = param.account;
     out.cloudgwxIp = param.cloudgwxIp;
@@ -96,7 +93,7 @@ void FillTrackPublicSdkInfo(const tagQelUtilPublicSdkParam& param, TrackPublicSd
 }
 
 void FillTerminalPublicSdkParam(const tagQelUtilPublicSdkParam& param, TerminalPublicSdkParam& out) {
-    Zero(out);
+    (void)ZeroFill(out);
     CopyBounded(out.uuid, param.uuid);
     CopyBounded(out.account, param.account);
     CopyBounded(out.cloudgwxIp, param.cloudgwxIp);

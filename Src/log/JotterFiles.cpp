@@ -2,11 +2,14 @@
 
 #include <cstring>
 
+#include "base/PathSeparator.h"
 #include "os_adapter/os_adapter.h"
 #include "safebnd/safebnd.h"
 #include "win32/win32.h"
 
 namespace jotter {
+
+using commonutil::kPathSep;
 
 namespace {
 
@@ -42,13 +45,6 @@ void ToPathSeparators(char* text) {
             *text = kPathSep;
         }
     }
-}
-
-std::string WithTrailingSeparator(std::string directory) {
-    if (!directory.empty() && directory.back() != kPathSep) {
-        directory += kPathSep;
-    }
-    return directory;
 }
 
 void GetExecutableDir(char* out) {

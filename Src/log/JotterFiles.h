@@ -2,19 +2,16 @@
 // directory and a file name, making missing directories, and the fallback
 // location used when the configured directory cannot be made.
 //
-// Every path buffer here holds kPathMax bytes. A text that does not fit is
-// never cut: the result is empty (or false). Free functions without state;
-// safe for concurrent use.
+// kPathSep is the library's separator (base/PathSeparator.h). Every path
+// buffer here holds kPathMax bytes. A text that does not fit is never cut:
+// the result is empty (or false). Free functions without state; safe for
+// concurrent use.
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace jotter {
 
-// The one path separator of the library: every join of a directory and a
-// name and every trailing separator uses it.
-constexpr char kPathSep = '/';
 constexpr std::size_t kPathMax = 260;
 // The file name a logger falls back to unless it was given its own.
 constexpr const char* kFallbackFileName = "MyLog.log";
@@ -53,9 +50,5 @@ void GetExecutableDir(char* out);
 
 // Turns every "\\" of text into kPathSep.
 void ToPathSeparators(char* text);
-
-// directory with kPathSep appended unless it is empty or already ends in
-// one, ready for a file name to be joined on.
-std::string WithTrailingSeparator(std::string directory);
 
 }  // namespace jotter

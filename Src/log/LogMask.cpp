@@ -1,10 +1,8 @@
 #include "log/LogMask.h"
 
-#include <climits>
+#include <cstddef>
 
-#include <json/json.h>
-
-#include "win32/win32.h"
+#include "log/Utf16Text.h"
 
 namespace commonutil {
 
@@ -21,31 +19,6 @@ String StarRange(String value, std::size_t first, std::size_t last) {
 
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// atoi of text, except that a value that does not fit an int gives 0 (no
-// port) rather than an undefined result.
-int ParsePort(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) {
-            return 0;
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    return value > INT_MAX ? 0 : static_cast<int>(value);
-}
 
 }  // namespace
 
@@ -130,52 +103,5 @@ std::string MaskName(const std::string& value) {
 }
 
 std::string MaskIpAddress(const std::string& value) { return MaskByLength(value); }
-
-void SplitHostPort(const std::string& text, std::string& host, int& port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        host = text;
-        port = 0;
-        return;
-    }
-    host = text.substr(0, colon);
-    port = ParsePort(text.substr(colon + 1, 24));
-}
-
-int GetCurrentThreadIdInt() { return static_cast<int>(win32::GetCurrentThreadId()); }
-
-std::u16string Utf8ToUtf16(const std::string& text) {
-    if (text.empty() || text.size() >= static_cast<std::size_t>(INT_MAX)) {
-        return std::u16string();
-    }
-    // UTF-8 never needs more UTF-16 units than it has bytes.
-    const int n = static_cast<int>(text.size());
-    std::u16string buffer(text.size() + 1, u'\0');
-    win32::MultiByteToWideChar(win32::CP_UTF8, 0, text.data(), n, &buffer[0], n + 1);
-    buffer.resize(buffer.find(u'\0'));
-    return buffer;
-}
-
-std::string Utf16ToUtf8(const std::u16string& text) {
-    if (text.empty() || text.size() >= static_cast<std::size_t>(INT_MAX / 3)) {
-        return std::string();
-    }
-    // At most 3 bytes a unit (a surrogate pair gives 4 bytes for 2 units).
-    const int n = static_cast<int>(text.size());
-    std::string buffer(text.size() * 3 + 1, '\0');
-    win32::WideCharToMultiByte(win32::CP_UTF8, 0, text.data(), n, &buffer[0], n * 3 + 1, nullptr, nullptr);
-    buffer.resize(buffer.find('\0'));
-    return buffer;
-}
-
-std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value) {
-    Json::Reader reader(Json::Features::strictMode());
-    Json::Value root;
-    if (reader.parse(text, root, true) && root.isObject()) {
-        root[key] = value;
-    }
-    Json::StyledWriter writer;
-    return writer.write(root);
-}
 
 }  // namespace commonutil

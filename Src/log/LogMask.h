@@ -1,7 +1,7 @@
-// Masking and small text helpers used around log statements. Masking turns
-// accounts, names, keys, addresses and identifiers into partly starred text
-// of the same length; passwords and tokens are logged by length only. None
-// of these functions logs, locks or keeps state: safe for concurrent use.
+// Masking of values in log statements: accounts, names, keys, addresses and
+// identifiers become partly starred text of the same length; passwords and
+// tokens are logged by length only. None of these functions logs, locks or
+// keeps state: safe for concurrent use.
 #pragma once
 
 #include <string>
@@ -26,23 +26,5 @@ std::string MaskIdOrName(const std::string& value);
 // a range that would cut a surrogate pair stars both of its units.
 std::string MaskName(const std::string& value);
 std::string MaskIpAddress(const std::string& value);
-
-// Splits at the last ":"; port 0 when there is none, no digits follow or the
-// number does not fit an int.
-void SplitHostPort(const std::string& text, std::string& host, int& port);
-
-// The calling thread's id (the kernel's) as an int.
-int GetCurrentThreadIdInt();
-
-// UTF-8 <-> UTF-16; invalid input becomes U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& text);
-std::string Utf16ToUtf8(const std::u16string& text);
-
-// Parses `text` strictly; when it is a JSON object, sets member `key` to the
-// string `value`. Returns the styled text of what was parsed.
-std::string SetJsonStringMember(const std::string& text, const std::string& key, const std::string& value);
-
-// Does nothing; marks a value as deliberately unused.
-inline void IgnoreUnused(const void*) {}
 
 }  // namespace commonutil

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/PathSeparator.h"
+#include "base/ThreadId.h"
 #include "log/Jotter.h"
 #include "log/JotterFiles.h"
 #include "win32/win32.h"
@@ -89,7 +91,7 @@ std::size_t FormatStamp(char* buf, std::size_t size) {
     if (!win32::GetLocalTime(&now)) {
         return 0;
     }
-    const int tid = static_cast<int>(win32::GetCurrentThreadId());
+    const int tid = GetCurrentThreadIdInt();
     const bool usual = now.wYear >= 1000 && now.wYear <= 9999 && now.wMonth <= 99 && now.wDay <= 99 &&
                        now.wHour <= 99 && now.wMinute <= 99 && now.wSecond <= 99 && now.wMilliseconds <= 999 &&
                        tid >= 0;
@@ -152,7 +154,7 @@ void EraseMarkers(std::string& text, std::size_t from) {
 // Jotter falls back to fallbackName when it cannot use the path.
 int CreateLogIn(const std::string& dir, const char* name, const char* fallbackName, int maxSizeKB, int maxFiles,
                 int level) {
-    const std::string path = dir + jotter::kPathSep + name;
+    const std::string path = dir + kPathSep + name;
     const jotter::LogConfig config{path.c_str(), maxSizeKB, maxFiles, level, fallbackName};
     return jotter::CreateLog(&config);
 }

@@ -8,11 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "core/WipedHeapBuffer.h"
+#include "base/Wiped.h"
 #include "httptrans/httptrans.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
+#include "proxy/HostPort.h"
 #include "proxy/UrlText.h"
 #include "registry/registry.h"
 #include "safebnd/safebnd.h"
@@ -60,26 +61,21 @@ std::chrono::nanoseconds ScaledTimeout() {
 class ProxyBlock {
 public:
     explicit ProxyBlock(const ProxyInfo& proxy) {
-        Wipe();
+        kiv_http_proxy& block = block_.get();
         std::string password = proxy.getProxyPassword();
         // A text that does not fit is sent empty: the copies' results are
         // not needed beyond that.
-        (void)strcpy_s(block_.server, kBlockText, proxy.proxyServer.c_str());
-        block_.port = proxy.proxyPort;
-        (void)strcpy_s(block_.account, kBlockText, proxy.proxyAccount.c_str());
-        (void)strcpy_s(block_.password, kBlockText, password.c_str());
+        (void)strcpy_s(block.server, kBlockText, proxy.proxyServer.c_str());
+        block.port = proxy.proxyPort;
+        (void)strcpy_s(block.account, kBlockText, proxy.proxyAccount.c_str());
+        (void)strcpy_s(block.password, kBlockText, password.c_str());
         WipeText(password);
     }
-    ~ProxyBlock() { Wipe(); }
-    ProxyBlock(const ProxyBlock&) = delete;
-    ProxyBlock& operator=(const ProxyBlock&) = delete;
 
-    kiv_http_proxy* get() { return &block_; }
+    kiv_http_proxy* get() { return &block_.get(); }
 
 private:
-    void Wipe() { (void)memset_s(&block_, sizeof block_, 0, sizeof block_); }
-
-    kiv_http_proxy block_;
+    Wiped<kiv_http_proxy> block_;
 };
 
 }  // namespace
@@ -205,7 +201,7 @@ int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTas
     char urlText[kMaxDetectUrlLength + 1];
     (void)strcpy_s(urlText, sizeof urlText, url.c_str());
     kiv_http_request request;
-    (void)memset_s(&request, sizeof request, 0, sizeof request);
+    (void)ZeroFill(request);
     request.url = urlText;
     request.method = 0;
     if (task != nullptr) {
@@ -223,7 +219,7 @@ int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTas
         << ", statusCode=" << request.statusCode;
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseBody), __LINE__, __FILE__);
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseHeaders), __LINE__, __FILE__);
-    (void)memset_s(&request, sizeof request, 0, sizeof request);
+    (void)ZeroFill(request);
     return r == 0 ? 0 : 1;
 }
 

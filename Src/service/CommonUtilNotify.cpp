@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "core/WipedHeapBuffer.h"
+#include "base/Wiped.h"
 
 namespace {
 

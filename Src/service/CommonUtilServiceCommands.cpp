@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "CommonUtil.h"
+#include "base/BufferText.h"
 #include "base/ResultCodes.h"
+#include "base/Wiped.h"
 #include "core/RegistryUtility.h"
-#include "core/WipedHeapBuffer.h"
 #include "log/UtilLogger.h"
 #include "registry/registry.h"
 #include "service/CommonUtilService.h"
@@ -21,7 +22,7 @@ using commonutil::kResultOk;
 using servicecmd::CopyText;
 using servicecmd::StartOwnReply;
 using servicecmd::TextLength;
-using servicecmd::ZeroFill;
+using commonutil::ZeroFill;
 
 constexpr char kInitDescription[] = "kiv_commonutil_init";
 constexpr char kPublicParamDescription[] = "kiv_ut_config_public_param";

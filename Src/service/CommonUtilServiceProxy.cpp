@@ -8,6 +8,7 @@
 
 #include "CommonUtil.h"
 #include "base/ResultCodes.h"
+#include "base/Wiped.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "proxy/ProxyDetect.h"
@@ -61,7 +62,7 @@ int CommonUtilService::ConvertJsonToUserInfo(Json::Value& param, commonutil::tag
 void CommonUtilService::SetUserInfo(Json::Value& request) {
     // The record carries the password in clear: it is wiped on every way
     // out, also when a lookup below throws.
-    servicecmd::WipedRecord<commonutil::tagQelUtilProxyInfo> wiped;
+    commonutil::Wiped<commonutil::tagQelUtilProxyInfo> wiped;
     commonutil::tagQelUtilProxyInfo& record = wiped.get();
     std::string url;
     // A text that did not fit would be left empty: an empty password or

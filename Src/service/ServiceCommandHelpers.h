@@ -1,7 +1,6 @@
 // Small helpers shared by the command handlers of CommonUtilService:
 // bounded copies of JSON texts into fixed-size record fields, text lengths
-// for the core's calls, zeroing and wiping of records, and the head of the
-// hand-built replies. Stateless; safe on any thread.
+// for the core's calls, and the head of the hand-built replies. Stateless; safe on any thread.
 #pragma once
 
 #include <json/json.h>
@@ -30,27 +29,6 @@ int CopyText(Json::Value& object, const char* key, char (&field)[N]) {
 inline int TextLength(const std::string& text) {
     return text.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
 }
-
-template <typename Record>
-void ZeroFill(Record& record) {
-    (void)memset_s(&record, sizeof record, 0, sizeof record);
-}
-
-// Zeroes a record now and wipes it again when the scope ends, however it
-// ends: for records that carry a clear password.
-template <typename Record>
-class WipedRecord {
-public:
-    WipedRecord() { ZeroFill(record_); }
-    ~WipedRecord() { ZeroFill(record_); }
-    WipedRecord(const WipedRecord&) = delete;
-    WipedRecord& operator=(const WipedRecord&) = delete;
-
-    Record& get() { return record_; }
-
-private:
-    Record record_;
-};
 
 // "description" (the request's string only), "sno" (when unsigned) and
 // "rsp" (the request's "cmd" as asUInt) of the hand-built replies.

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "base/ResultCodes.h"
-#include "core/WipedHeapBuffer.h"
-#include "safebnd/safebnd.h"
+#include "base/Wiped.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ bool kivService::SendReplyText(const char* text, std::uint32_t length) {
 
 int kivService::RecvMsg(char* data, std::uint32_t length) {
     (void)channelA_.PushRequest(data, length);
-    return memset_s(data, length, 0, length);
+    return commonutil::ZeroFill(data, length);
 }
 
 bool kivService::SendMsg(char** out) { return channelA_.PopReply(out); }

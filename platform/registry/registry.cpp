@@ -16,6 +16,7 @@
 // itself).
 #include "registry/registry.h"
 
+#include "commonlib/commonlib.h"
 #include "os_adapter/os_adapter.h"
 
 #include <dirent.h>
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace win32 {
@@ -210,44 +212,37 @@ bool ReplaceFile(const std::string& dir, const std::string& name, const std::str
 
 // ---- the JSON store ------------------------------------------------------
 
-std::string ToHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        hex += digits[u >> 4];
-        hex += digits[u & 0x0f];
+// The store keeps a value's bytes as lower-case hex; the crypto library's
+// conversions write upper case and read either. They count in int, so a
+// long value goes through them a piece at a time.
+constexpr std::size_t kHexPiece = 1 << 16;
+
+std::string LowerHex(const std::string& bytes) {
+    // One byte more than the text: each piece is written with its NUL.
+    std::string hex(2 * bytes.size() + 1, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t at = 0; at < bytes.size(); at += kHexPiece) {
+        const std::size_t n = std::min(kHexPiece, bytes.size() - at);
+        (void)kiv_cvt_hex(in + at, static_cast<int>(n), &hex[2 * at], static_cast<int>(2 * n + 1));
     }
+    hex.pop_back();
+    std::transform(hex.begin(), hex.end(), hex.begin(), Fold);
     return hex;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool FromHex(const std::string& hex, std::string* bytes) {
+bool BytesOfHex(const std::string& hex, std::string* bytes) {
     if (hex.size() % 2 != 0) {
         return false;
     }
-    bytes->clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexDigit(hex[i]);
-        const int low = HexDigit(hex[i + 1]);
-        if (high < 0 || low < 0) {
+    std::string out(hex.size() / 2, '\0');
+    auto* data = reinterpret_cast<unsigned char*>(&out[0]);
+    for (std::size_t at = 0; at < hex.size(); at += 2 * kHexPiece) {
+        const std::size_t n = std::min(2 * kHexPiece, hex.size() - at);
+        if (kiv_cvt_bin(hex.data() + at, static_cast<int>(n), data + at / 2, static_cast<int>(n / 2)) < 0) {
             return false;
         }
-        *bytes += static_cast<char>(high * 16 + low);
     }
+    *bytes = std::move(out);
     return true;
 }
 
@@ -263,7 +258,7 @@ bool IsValidStore(const Json::Value& root) {
         }
         for (const Json::Value& value : key) {
             if (!value.isObject() || !value.isMember("type") || !value["type"].isUInt() || !value.isMember("data") ||
-                !value["data"].isString() || !FromHex(value["data"].asString(), &bytes)) {
+                !value["data"].isString() || !BytesOfHex(value["data"].asString(), &bytes)) {
                 return false;
             }
         }
@@ -361,7 +356,7 @@ bool FindStoredValue(const Store& store, const KeyRef& key, const std::string& n
     }
     const Json::Value& value = keys[keyName][valueName];
     *type = value["type"].asUInt();
-    return FromHex(value["data"].asString(), data);
+    return BytesOfHex(value["data"].asString(), data);
 }
 
 // ---- values made from the system ---------------------------------------
@@ -381,7 +376,8 @@ bool MachineGuid(std::string* text) {
         return false;
     }
     const std::string id = Trim(content);
-    if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) { return HexDigit(c) >= 0; })) {
+    std::string bytes;
+    if (id.size() != 32 || !BytesOfHex(id, &bytes)) {
         return false;
     }
     text->clear();
@@ -725,7 +721,7 @@ long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t typ
     (void)FindValue(keys, ref.path, valueName, &keyName, &storedName);
     Json::Value value(Json::objectValue);
     value["type"] = type;
-    value["data"] = ToHex(bytes);
+    value["data"] = LowerHex(bytes);
     keys[keyName][storedName] = value;
     return SaveStore(store);
 }

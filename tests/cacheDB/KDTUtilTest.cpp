@@ -457,15 +457,6 @@ TEST_F(KDTUtilTest, DerivedKeyIsPbkdf2OfTheMaterialInUpperCaseHex) {
     EXPECT_EQ(ErrorTexts(), std::vector<std::string>{"pucDerivedKey null!"});
 }
 
-TEST_F(KDTUtilTest, HexEncodeWritesHighHalfFirstWithoutTerminator) {
-    const unsigned char bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
-    char out[9] = "########";
-    int count = 0;
-    KDTUtil::HexEncode(bytes, 3, out, &count);
-    EXPECT_EQ(count, 6);
-    EXPECT_EQ(std::string(out), "000FA5##");
-}
-
 // Allocations of the creation, in order: random bytes, their hex, the
 // protected form, its hex, salt bytes, their hex.
 class KDTUtilAllocationTest : public KDTUtilTest, public ::testing::WithParamInterface<int> {};

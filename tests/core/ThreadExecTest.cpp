@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/LogMask.h"
+#include "base/ThreadId.h"
 #include "os_adapter/os_adapter.h"
 #include "support/TestSupport.h"
 

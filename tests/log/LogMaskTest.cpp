@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ThreadId.h"
+#include "log/JsonText.h"
+#include "log/Utf16Text.h"
 #include "win32/win32.h"
 
 namespace commonutil {
@@ -101,36 +104,6 @@ TEST(LogMaskTest, MaskLogValueDispatchesByKind) {
     EXPECT_EQ(MaskLogValue(id32, 2), MaskName(id32));
     EXPECT_NE(MaskLogValue(id32, 2), id32);
     EXPECT_EQ(MaskLogValue("10.1.2.3", 3), "10****.3");
-}
-
-TEST(LogMaskTest, SplitHostPortSplitsAtLastColon) {
-    struct Case {
-        std::string text;
-        std::string host;
-        int port;
-    };
-    const std::vector<Case> cases = {
-        {"[::1]:8080", "[::1]", 8080},
-        {"proxy.example.com:3128", "proxy.example.com", 3128},
-        {"host", "host", 0},
-        {"h:", "h", 0},
-        {"h:abc", "h", 0},
-        {"h:80abc", "h", 80},
-        {":443", "", 443},
-        {"h:2147483647", "h", 2147483647},
-        // Too large for an int: no port rather than an overflowed number.
-        {"h:2147483648", "h", 0},
-        {"h:123456789012345678901234567890", "h", 0},
-        // Only 24 characters after the colon are read.
-        {"h:000000000000000000000080999", "h", 80},
-    };
-    for (const Case& c : cases) {
-        std::string host = "stale";
-        int port = -7;
-        SplitHostPort(c.text, host, port);
-        EXPECT_EQ(host, c.host) << c.text;
-        EXPECT_EQ(port, c.port) << c.text;
-    }
 }
 
 TEST(LogMaskTest, GetCurrentThreadIdIntIsTheCallingThreadsKernelId) {

@@ -17,6 +17,7 @@
 #include "QelUtilCTypes.h"
 #include "QelUtilRecords.h"
 #include "ServiceTestSupport.h"
+#include "base/ThreadId.h"
 #include "httptrans/httptrans.h"
 #include "log/LogMask.h"
 #include "os_adapter/os_adapter.h"
