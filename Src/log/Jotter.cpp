@@ -21,7 +21,7 @@ constexpr int kTraceLeaveLevel = 6;
 // registered while the caller applies its settings.
 int Register(const char* name, const char* fallbackName, Jotter** registered) {
     *registered = nullptr;
-    return LogRegistry::Instance().Add(name, std::make_unique<JotterImpl>(name, fallbackName), registered);
+    return LogRegistry::getInst().Add(name, std::make_unique<JotterImpl>(name, fallbackName), registered);
 }
 
 }  // namespace
@@ -54,28 +54,28 @@ int CreateLog(const LogConfig* config) {
 void WriteLog(int id, const char* tag, int level, const char* function, const char* file, int line,
               const char* format, va_list args) {
     ScopedCsLock api(ApiLock());
-    if (Jotter* logger = LogRegistry::Instance().FindById(id)) {
+    if (Jotter* logger = LogRegistry::getInst().FindById(id)) {
         logger->LogAV(tag, function, file, line, level, format, args);
     }
 }
 
 void SetLogMaxSize(int id, int kb) {
     ScopedCsLock api(ApiLock());
-    if (Jotter* logger = LogRegistry::Instance().FindById(id)) {
+    if (Jotter* logger = LogRegistry::getInst().FindById(id)) {
         logger->SetMaxFileSizeKB(kb);
     }
 }
 
 void SetLogLevel(int id, int level) {
     ScopedCsLock api(ApiLock());
-    if (Jotter* logger = LogRegistry::Instance().FindById(id)) {
+    if (Jotter* logger = LogRegistry::getInst().FindById(id)) {
         logger->SetLevel(level);
     }
 }
 
 void CloseLog(int id) {
     ScopedCsLock api(ApiLock());
-    LogRegistry::Instance().RemoveById(id);
+    LogRegistry::getInst().RemoveById(id);
 }
 
 // ---- Class face ---------------------------------------------------------
@@ -108,7 +108,7 @@ void DisableLogByName(const char* name) {
     if (!IsLibraryAlive()) {
         return;
     }
-    if (Jotter* logger = LogRegistry::Instance().FindByName(name, nullptr)) {
+    if (Jotter* logger = LogRegistry::getInst().FindByName(name, nullptr)) {
         logger->Disable();
     }
 }

@@ -43,10 +43,10 @@ void UnloadLogLibrary() {
     ScopedCsLock api(ApiLock());
     ScopedCsLock registry(RegistryLock());
     g_alive.store(false, std::memory_order_release);
-    LogRegistry::Instance().Clear();
+    LogRegistry::getInst().Clear();
 }
 
-LogRegistry& LogRegistry::Instance() {
+LogRegistry& LogRegistry::getInst() {
     static LogRegistry* const registry = new LogRegistry;
     return *registry;
 }

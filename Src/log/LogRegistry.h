@@ -73,7 +73,7 @@ struct LogRegistryNode {
 class LogRegistry {
 public:
     // The process-wide registry (heap, never freed).
-    static LogRegistry& Instance();
+    static LogRegistry& getInst();
 
     // Registers `logger` under `name` and returns its id. When the name is
     // registered already, `logger` is destroyed and the existing id is
