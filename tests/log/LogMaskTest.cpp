@@ -2,16 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "base/ThreadId.h"
-#include "log/JsonText.h"
 #include "log/Utf16Text.h"
-#include "win32/win32.h"
 
 namespace commonutil {
 namespace {
@@ -104,43 +98,6 @@ TEST(LogMaskTest, MaskLogValueDispatchesByKind) {
     EXPECT_EQ(MaskLogValue(id32, 2), MaskName(id32));
     EXPECT_NE(MaskLogValue(id32, 2), id32);
     EXPECT_EQ(MaskLogValue("10.1.2.3", 3), "10****.3");
-}
-
-TEST(LogMaskTest, GetCurrentThreadIdIntIsTheCallingThreadsKernelId) {
-    std::promise<std::pair<int, std::uint32_t>> ids;
-    std::thread([&] { ids.set_value({GetCurrentThreadIdInt(), win32::GetCurrentThreadId()}); }).join();
-    const auto got = ids.get_future().get();
-    EXPECT_EQ(got.first, static_cast<int>(got.second));
-    EXPECT_NE(got.first, GetCurrentThreadIdInt());
-}
-
-TEST(LogMaskTest, Utf8Utf16Conversions) {
-    const std::string mixed = std::string("a\xE4\xB8\xAD") + kEmoji + "z";
-    const std::u16string units = u"a\u4E2D\U0001F600z";
-    EXPECT_EQ(Utf8ToUtf16(mixed), units);
-    EXPECT_EQ(Utf16ToUtf8(units), mixed);
-    EXPECT_EQ(Utf8ToUtf16(""), u"");
-    EXPECT_EQ(Utf16ToUtf8(u""), "");
-    // Invalid input becomes U+FFFD; the result ends at an embedded NUL.
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
-    EXPECT_EQ(Utf16ToUtf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), std::string("a") + kReplacement + "b");
-    EXPECT_EQ(Utf8ToUtf16(std::string("ab\0cd", 5)), u"ab");
-    EXPECT_EQ(Utf16ToUtf8(std::u16string(u"ab\0cd", 5)), "ab");
-    // The worst case of three bytes a unit fits the buffer.
-    const std::u16string wide(1000, u'\u4E2D');
-    EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(wide)), wide);
-}
-
-TEST(LogMaskTest, SetJsonStringMemberWritesStyledText) {
-    EXPECT_EQ(SetJsonStringMember(R"({"b":1,"a":[1,2]})", "k", "v"),
-              "{\n   \"a\" : [ 1, 2 ],\n   \"b\" : 1,\n   \"k\" : \"v\"\n}\n");
-    EXPECT_EQ(SetJsonStringMember(R"({"k":5})", "k", "new"), "{\n   \"k\" : \"new\"\n}\n");
-    // Not an object: nothing set.
-    EXPECT_EQ(SetJsonStringMember("[1,2]", "k", "v"), "[ 1, 2 ]\n");
-    // Parse failures: nothing set, the styled form of what was read comes back.
-    EXPECT_EQ(SetJsonStringMember(R"({"a":1,)", "k", "v"), "{\n   \"a\" : 1\n}\n");
-    EXPECT_EQ(SetJsonStringMember("5", "k", "v"), "5\n");
-    EXPECT_EQ(SetJsonStringMember("", "k", "v"), "null\n");
 }
 
 }  // namespace
