@@ -51,7 +51,7 @@ step "ThreadSanitizer build and tests"
 configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -LE single_threaded
 
-step "libFuzzer build (clang) and a 60-second run of the request dispatcher"
+step "libFuzzer build (clang), the deep seeds once, and a 60-second run of the request dispatcher"
 # Its own build: clang, the fuzz target and what it links only. Warnings are
 # the gcc builds' business here, so clang's own do not fail it.
 fuzz_log=$(mktemp)
@@ -77,6 +77,7 @@ if ! fuzz corpus/deep_array.json corpus/cmd13_deep_param.json > "$work/deep.log"
   echo "process_msg_fuzz failed on the deep seeds; its log and reproducer are in $work"
   exit 1
 fi
+grep -E '^Executed ' "$work/deep.log" || true
 if ! fuzz -max_total_time=60 -dict="$PWD/fuzz/request.dict" corpus > "$work/fuzz.log" 2>&1; then
   tail -n 80 "$work/fuzz.log"
   echo "process_msg_fuzz failed; its log and reproducer are in $work"
