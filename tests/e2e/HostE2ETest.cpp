@@ -2,16 +2,11 @@
 // directory (where the library writes its log), under hostile input: texts
 // nested deeper than a JSON reader takes, requests that get no reply, and
 // more requests than the service's inbound ring holds.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <numeric>
 #include <string>
@@ -62,25 +57,6 @@ std::size_t CountLinesStartingWith(const std::string& output, const std::string&
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
 }
 
-// Appends what `fd` yields up to its end of file; false when `until`
-// passes first or reading fails.
-bool ReadToEnd(int fd, std::chrono::steady_clock::time_point until, std::string* out) {
-    char buffer[65536];
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd readable = {fd, POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
-        const ssize_t n = ready > 0 ? read(fd, buffer, sizeof buffer) : -1;
-        if (n > 0) {
-            out->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (ready == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 class HostE2ETest : public qeltest::TempDirTest {
 protected:
     // Writes `requests` to a file and runs the host on it with --timeout
@@ -92,35 +68,13 @@ protected:
             ADD_FAILURE() << "cannot write " << file;
             return run;
         }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << errno;
-            return run;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(ends[1], STDOUT_FILENO);
-            dup2(ends[1], STDERR_FILENO);
-            execl(QEL_UTILS_HOST, QEL_UTILS_HOST, "--timeout", timeout, file.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(ends[1]);
-        if (pid < 0) {
-            close(ends[0]);
-            ADD_FAILURE() << "fork: " << errno;
-            return run;
-        }
-        const bool ended = ReadToEnd(ends[0], std::chrono::steady_clock::now() + kRunDeadline, &run.output);
-        close(ends[0]);
-        if (!ended) {
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) {
-            ADD_FAILURE() << "waitpid: " << errno;
-            return run;
-        }
-        run.status = !ended ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.status = qeltest::InChildProcessWithin(
+            kRunDeadline,
+            [&] {
+                execl(QEL_UTILS_HOST, QEL_UTILS_HOST, "--timeout", timeout, file.c_str(), static_cast<char*>(nullptr));
+                return 127;
+            },
+            &run.output);
         return run;
     }
 };

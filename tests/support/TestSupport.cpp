@@ -146,18 +146,6 @@ namespace {
 
 }  // namespace
 
-int InChildProcess(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        RunAndExit(body);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 ForkedChild::ForkedChild(const std::function<int()>& body) : pid_(fork()) {
     if (pid_ == 0) {
         RunAndExit(body);
@@ -172,9 +160,12 @@ int ForkedChild::Wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body) {
-    // The child holds the write end of a pipe until it ends; the parent
-    // waits for that end of file with the deadline.
+int InChildProcess(const std::function<int()>& body) { return ForkedChild(body).Wait(); }
+
+int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body, std::string* output) {
+    // The child holds the write end of a pipe until it ends (as its
+    // standard output and error too when `output` is given); the parent
+    // reads to that end of file within the deadline.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return -1;
@@ -182,6 +173,9 @@ int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function
     const pid_t pid = fork();
     if (pid == 0) {
         close(ends[0]);
+        if (output != nullptr && (dup2(ends[1], STDOUT_FILENO) < 0 || dup2(ends[1], STDERR_FILENO) < 0)) {
+            _exit(98);
+        }
         RunAndExit(body);
     }
     close(ends[1]);
@@ -191,16 +185,22 @@ int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function
     }
     const auto until = std::chrono::steady_clock::now() + deadline;
     bool ended = false;
+    char buffer[65536];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd wait = {ends[0], POLLIN, 0};
-        const int ready = poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        const int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+        const ssize_t n = ready > 0 ? read(ends[0], buffer, sizeof buffer) : -1;
+        if (n > 0) {
+            if (output != nullptr) {
+                output->append(buffer, static_cast<std::size_t>(n));
+            }
+        } else if (n == 0) {
+            ended = true;
+            break;
+        } else if (ready == 0 || errno != EINTR) {
+            break;
         }
-        ended = ready > 0;
-        break;
     }
     close(ends[0]);
     if (!ended) {

@@ -56,6 +56,13 @@ int CountLogLines(const std::string& part);
 // throws); the child's exit status, -1 when it did not exit normally. For
 // showing what a later process of the library finds.
 int InChildProcess(const std::function<int()>& body);
+// The same, for calls that must return promptly (a FIFO where a file
+// belongs must not block them): a child still running when `deadline`
+// passes is killed and the result is -2, so that a regression fails the
+// test instead of hanging the suite.
+// With `output`, the child's standard output and error are collected there.
+int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body,
+                         std::string* output = nullptr);
 // A forked child started at once, for tests that keep several children
 // alive together. Fork them from the one test thread: a child forked while
 // another thread of the parent holds a lock (in the loader, the allocator
@@ -69,11 +76,6 @@ public:
 private:
     pid_t pid_;
 };
-// The same, for calls that must return promptly (a FIFO where a file
-// belongs must not block them): a child still running when `deadline`
-// passes is killed and the result is -2, so that a regression fails the
-// test instead of hanging the suite.
-int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body);
 
 // Polls `done` until it holds or the deadline passes; true when it held.
 // For waiting on effects that have no event to wait on (a file appearing).
