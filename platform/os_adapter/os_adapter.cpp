@@ -399,7 +399,7 @@ int QMOS_SyncDir(const char* dir) {
     return synced == 0 ? 0 : -1;
 }
 
-int QMOS_LockFile(const char* path) {
+int QMOS_LockFile(const char* path, unsigned int waitMs) {
     if (path == nullptr || *path == '\0') {
         errno = EINVAL;
         return -1;
@@ -408,13 +408,33 @@ int QMOS_LockFile(const char* path) {
     if (fd < 0) {
         return -1;
     }
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            return -1;
+    // flock cannot wait with a time-out: poll without blocking, with pauses
+    // that grow from 1 ms to 50 ms, until the deadline. The pauses are real
+    // time (not QMOS_SleepMs), so the sleep seams do not stretch them.
+    const std::uint64_t deadline = QMOS_GetTickMs() + QMOS_ScaledMs(waitMs);
+    long pauseMs = 1;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
         }
+        int error = errno;
+        if (error == EWOULDBLOCK) {
+            const std::uint64_t now = QMOS_GetTickMs();
+            if (now < deadline) {
+                const std::uint64_t left = deadline - now;
+                struct timespec pause;
+                const long ms = static_cast<std::uint64_t>(pauseMs) < left ? pauseMs : static_cast<long>(left);
+                pause.tv_sec = ms / 1000;
+                pause.tv_nsec = (ms % 1000) * 1000000L;
+                (void)nanosleep(&pause, nullptr);
+                pauseMs = pauseMs < 25 ? pauseMs * 2 : 50;
+                continue;
+            }
+            error = ETIMEDOUT;
+        }
+        close(fd);
+        errno = error;
+        return -1;
     }
     return fd;
 }
@@ -612,6 +632,24 @@ std::uint64_t QMOS_GetSystemTime() {
         return 0;
     }
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+std::uint64_t QMOS_GetTickMs() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+std::uint64_t QMOS_ScaledMs(unsigned int ms) {
+    const double scaled = static_cast<double>(ms) * g_sleepScale.load(std::memory_order_relaxed);
+    if (!(scaled >= 1.0)) {  // also catches NaN
+        return 0;
+    }
+    // Far beyond any real wait; keeps the conversion defined.
+    constexpr double kMaxMs = 1e15;
+    return static_cast<std::uint64_t>(scaled < kMaxMs ? scaled : kMaxMs);
 }
 
 std::uint32_t QMOS_Random() {

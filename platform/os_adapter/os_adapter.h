@@ -76,12 +76,20 @@ int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsig
 // rename or unlink in it survives a crash. 0 = synced; -1 with errno.
 int QMOS_SyncDir(const char* dir);
 
+// The one bound of every wait on another process (a lock file, a busy
+// database, a pipe): a process stopped or hung while it holds something must
+// never hang the callers of another. Counted from the waiting call's own
+// start, and multiplied by the sleep scale (see the test seams below).
+constexpr unsigned int QMOS_OTHER_PROCESS_WAIT_MS = 5000;
+
 // An advisory lock across processes: opens (creating it with mode 0600) the
 // lock file at `path`, as a regular file only (see QMOS_FopenRegular), and
-// takes an exclusive flock on it, waiting while another process holds it.
-// The descriptor (>= 0) is the lock; -1 with errno on failure.
-// QMOS_UnlockFile releases it and closes the file, which stays in place.
-int QMOS_LockFile(const char* path);
+// takes an exclusive flock on it. While another process holds it, it waits
+// at most `waitMs` times the sleep scale (a scale or wait of 0 tries once),
+// then fails with errno ETIMEDOUT. The descriptor (>= 0) is the lock; -1
+// with errno on failure. QMOS_UnlockFile releases it and closes the file,
+// which stays in place.
+int QMOS_LockFile(const char* path, unsigned int waitMs = QMOS_OTHER_PROCESS_WAIT_MS);
 void QMOS_UnlockFile(int lock);
 
 // 0 when the path exists (mode 0) or grants the access asked; otherwise -1
@@ -144,6 +152,12 @@ int QMOS_SemDestroy(QMOS_Sem* sem);
 // ---- Time and random ----------------------------------------------------
 
 std::uint64_t QMOS_GetSystemTime();  // wall-clock milliseconds since 1970
+// Milliseconds of a clock that only moves forward (not wall-clock time),
+// for deadlines.
+std::uint64_t QMOS_GetTickMs();
+// `ms` multiplied by the sleep scale, as a sleep or a bounded wait of `ms`
+// would last; rounded down.
+std::uint64_t QMOS_ScaledMs(unsigned int ms);
 std::uint32_t QMOS_Random();         // from the kernel's random source
 
 // ---- Memory -------------------------------------------------------------

@@ -224,6 +224,28 @@ TEST_F(OsAdapterTest, LockFileExcludesAnotherProcessUntilReleased) {
     EXPECT_EQ(QMOS_LockFile(""), -1);
 }
 
+TEST_F(OsAdapterTest, LockFileHeldForEverFailsOnceItsWaitRunsOut) {
+    // flock conflicts between two open files of one process as between two
+    // processes, so the holder here stands for a process that never lets go.
+    const std::string lockPath = Path("held.lock");
+    const int holder = QMOS_LockFile(lockPath.c_str());
+    ASSERT_GE(holder, 0);
+    for (const unsigned int waitMs : {0u, 30u}) {
+        errno = 0;
+        EXPECT_EQ(QMOS_LockFile(lockPath.c_str(), waitMs), -1) << waitMs;
+        EXPECT_EQ(errno, ETIMEDOUT) << waitMs;
+    }
+    // The default bound follows the sleep scale, as every other wait does.
+    QMOS_TestSetSleepScale(0.01);
+    EXPECT_EQ(QMOS_LockFile(lockPath.c_str()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    QMOS_TestSetSleepScale(1.0);
+    QMOS_UnlockFile(holder);
+    const int again = QMOS_LockFile(lockPath.c_str(), 0);
+    EXPECT_GE(again, 0);
+    QMOS_UnlockFile(again);
+}
+
 TEST_F(OsAdapterTest, FsyncWritesBufferedDataThrough) {
     QMOS_FILE* out = QMOS_Fopen("s.txt", "wb");
     ASSERT_NE(out, nullptr);
