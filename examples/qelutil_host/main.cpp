@@ -97,10 +97,13 @@ std::string DirOfExecutable() {
     return text.substr(0, text.rfind('/'));
 }
 
+// Loads `path`, or names it with the loader's error.
 void* Open(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library != nullptr) {
         std::printf("# loaded %s\n", path.c_str());
+    } else {
+        std::fprintf(stderr, "qelutil_host: cannot load %s: %s\n", path.c_str(), dlerror());
     }
     return library;
 }
@@ -110,22 +113,13 @@ void* Open(const std::string& path) {
 // place would run the requests against a library the user did not choose.
 void* LoadLibrary(const std::string& explicitPath) {
     if (!explicitPath.empty()) {
-        void* library = Open(explicitPath);
-        if (library == nullptr) {
-            std::fprintf(stderr, "qelutil_host: cannot load %s: %s\n", explicitPath.c_str(), dlerror());
-        }
-        return library;
+        return Open(explicitPath);
     }
     const std::string candidates[] = {DirOfExecutable() + "/libqel_utils.so", QEL_UTILS_SO_DEFAULT};
     for (const std::string& path : candidates) {
-        if (access(path.c_str(), R_OK) != 0) {
-            continue;
+        if (access(path.c_str(), R_OK) == 0) {
+            return Open(path);
         }
-        void* library = Open(path);
-        if (library == nullptr) {
-            std::fprintf(stderr, "qelutil_host: cannot load %s: %s\n", path.c_str(), dlerror());
-        }
-        return library;
     }
     std::fprintf(stderr, "qelutil_host: libqel_utils.so not found (use --lib)\n");
     return nullptr;
