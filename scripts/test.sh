@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test entry point: installs what is missing, builds with warnings as
-# errors, runs every suite, then runs them again under AddressSanitizer with
+# errors, runs every suite, builds and runs the README's programs, then
+# runs the suites again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer (every suite not
 # marked single_threaded), and fuzzes the request dispatcher for a minute
 # (clang, libFuzzer).
@@ -27,6 +28,9 @@ configure_and_build() {
 step "Release build and tests"
 configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$test_jobs"
+
+step "The README's programs, built against an installed copy as it says, and run"
+examples/check-readme-examples.sh build
 
 step "Benchmarks build and run briefly"
 for b in build/bench/*_bench; do

@@ -7,8 +7,11 @@
 //   qelutil_host [--lib <path of libqel_utils.so>] [--timeout <seconds>] [<request file> | -]
 //
 // Without --lib the library is looked up next to this executable, then in
-// the build tree it was built in. Blank lines and lines starting with "#"
-// are skipped. The host waits for one reply to every request it sends (a
+// the build tree it was built in. With --lib only that file is loaded (a
+// name without "/" is looked up by the dynamic loader): when it cannot be
+// loaded, the host names it with the loader's error, sends nothing and
+// exits with 1. Blank lines and lines starting with "#" (after blanks) are
+// skipped. The host waits for one reply to every request it sends (a
 // notification is none), and for one with the request's "sno" when that is
 // an unsigned number. A line the host cannot read as JSON is sent all the
 // same, and a reply it cannot read is printed as it came.
@@ -16,20 +19,30 @@
 // The service's inbound ring refuses requests silently when full, so the
 // host never has more than 1024 requests that may still wait in it: it
 // sends the next one only when replies show that the service has taken
-// enough of them. --timeout (default 5 seconds) bounds every wait, while
-// sending as at the end; once a wait has run out, the lines left are not
-// sent. The summary line counts the requests sent, the replies and
-// notifications received, the requests without a reply and the lines not
-// sent, and lists the "sno"s that got no reply. The exit status is 0 when
-// every request was sent and answered, 3 when some request got no reply
-// within the time-out or some line was not sent, 1 or 2 on errors.
+// enough of them. Every wait, while sending as at the end, ends once
+// nothing has come from the service for the time-out; once a wait has run
+// out, the lines left are not sent. The default time-out, 15 seconds, is
+// longer than the 10 seconds after which proxy detection answers commands
+// 7 and 8 at the latest, and than the 5 seconds that a start waits for
+// another process's lock on the cache directory, so that with the default
+// every reply the service can still send arrives. The summary line counts
+// the requests sent, the replies and notifications received, the requests
+// without a reply and the lines not sent, and lists the "sno"s that got no
+// reply. The exit status is 0 when every request was sent and answered, 3
+// when some request got no reply within the time-out or some line was not
+// sent, 1 when the library cannot be loaded or started, 2 for a usage
+// error (an unknown option, a missing or bad value, a time-out that is not
+// a number of seconds above 0 and at most a day, a second request file) or
+// a request file that cannot be read.
 // Single-threaded.
 #include <dlfcn.h>
 #include <json/json.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,19 +97,29 @@ std::string DirOfExecutable() {
     return text.substr(0, text.rfind('/'));
 }
 
-// The library, never closed: it stays mapped while its threads run.
+// Loads `path`, or names it with the loader's error.
+void* Open(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) {
+        std::printf("# loaded %s\n", path.c_str());
+    } else {
+        std::fprintf(stderr, "qelutil_host: cannot load %s: %s\n", path.c_str(), dlerror());
+    }
+    return library;
+}
+
+// The library, never closed: it stays mapped while its threads run. The
+// file that --lib names, and only that one: loading another library in its
+// place would run the requests against a library the user did not choose.
 void* LoadLibrary(const std::string& explicitPath) {
-    std::string candidates[] = {explicitPath, DirOfExecutable() + "/libqel_utils.so", QEL_UTILS_SO_DEFAULT};
+    if (!explicitPath.empty()) {
+        return Open(explicitPath);
+    }
+    const std::string candidates[] = {DirOfExecutable() + "/libqel_utils.so", QEL_UTILS_SO_DEFAULT};
     for (const std::string& path : candidates) {
-        if (path.empty() || access(path.c_str(), R_OK) != 0) {
-            continue;
+        if (access(path.c_str(), R_OK) == 0) {
+            return Open(path);
         }
-        if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            std::printf("# loaded %s\n", path.c_str());
-            return library;
-        }
-        std::fprintf(stderr, "qelutil_host: %s\n", dlerror());
-        return nullptr;
     }
     std::fprintf(stderr, "qelutil_host: libqel_utils.so not found (use --lib)\n");
     return nullptr;
@@ -150,8 +173,8 @@ private:
 // bounds how many may still wait in the ring. Some requests get no reply
 // at all (command 10, an unknown command, a text the service cannot read),
 // and the replies of commands 7 and 8 come later from other threads: every
-// wait is bounded by the time-out, and once one wait has run out the host
-// sends nothing more and waits no more.
+// wait ends once nothing has come for the time-out, and once one wait has
+// run out the host sends nothing more and waits no more.
 class Host {
 public:
     Host(const Exports& exports, std::chrono::milliseconds timeout) : exports_(exports), timeout_(timeout) {}
@@ -209,15 +232,20 @@ private:
     std::size_t Unanswered() const { return sent_ > replies_ ? sent_ - replies_ : 0; }
     std::size_t MaybeQueued() const { return sent_ - std::min(sent_, std::max(replies_, taken_)); }
 
-    // Drains while `busy` holds, for at most the time-out; false, and no
-    // wait from then on, when it still holds at the end.
+    // Drains while `busy` holds, until nothing has come for the time-out;
+    // false, and no wait from then on, when it still holds at the end. The
+    // service works through its queue one request at a time, so a reply
+    // that is still due follows the one before it within the slowest
+    // request's time, not within a bound on the whole queue.
     template <typename Busy>
     bool WaitWhile(Busy busy) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        auto deadline = std::chrono::steady_clock::now() + timeout_;
         while (!expired_ && busy()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (Drain() > 0) {
+                deadline = std::chrono::steady_clock::now() + timeout_;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
                 expired_ = true;
-            } else if (Drain() == 0) {
+            } else {
                 std::this_thread::sleep_for(kPollInterval);
             }
         }
@@ -274,9 +302,29 @@ private:
     bool expired_ = false;
 };
 
+// Longer than proxy detection's 10-second time-out, the latest moment at
+// which commands 7 and 8 are answered, and than the 5 seconds that a start
+// waits for another process's lock on the cache directory.
+constexpr double kDefaultTimeoutSeconds = 15;
+constexpr double kMaxTimeoutSeconds = 24 * 60 * 60;
+
 int Usage() {
     std::fprintf(stderr, "usage: qelutil_host [--lib <libqel_utils.so>] [--timeout <seconds>] [<request file> | -]\n");
     return 2;
+}
+
+// A number of seconds above 0 and at most a day, written whole (no text
+// after it); false for anything else.
+bool ParseTimeout(const char* text, std::chrono::milliseconds* timeout) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(seconds > 0) || !(seconds <= kMaxTimeoutSeconds)) {
+        return false;
+    }
+    // At least one millisecond: a positive time-out never means none.
+    *timeout = std::chrono::milliseconds(std::max(1LL, static_cast<long long>(std::ceil(seconds * 1000))));
+    return true;
 }
 
 }  // namespace
@@ -284,16 +332,20 @@ int Usage() {
 int main(int argc, char** argv) {
     std::string libraryPath;
     std::string inputPath = "-";
-    double timeoutSeconds = 5;
+    bool inputGiven = false;
+    auto timeout = std::chrono::milliseconds(static_cast<long long>(kDefaultTimeoutSeconds * 1000));
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             libraryPath = argv[++i];
         } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-            timeoutSeconds = std::atof(argv[++i]);
-        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            if (!ParseTimeout(argv[++i], &timeout)) {
+                return Usage();
+            }
+        } else if ((argv[i][0] == '-' && argv[i][1] != '\0') || argv[i][0] == '\0' || inputGiven) {
             return Usage();
         } else {
             inputPath = argv[i];
+            inputGiven = true;
         }
     }
 
@@ -322,7 +374,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Host host(exports, std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
+    Host host(exports, timeout);
     for (std::string line; std::getline(input, line);) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();

@@ -1,7 +1,8 @@
 // The sample host run as a process on files of requests, in the test's
 // directory (where the library writes its log), under hostile input: texts
-// nested deeper than a JSON reader takes, requests that get no reply, and
-// more requests than the service's inbound ring holds.
+// nested deeper than a JSON reader takes, requests that get no reply, more
+// requests than the service's inbound ring holds, a reply that comes only
+// at proxy detection's time-out, and arguments it must refuse.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LoopbackHttp.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -59,19 +61,34 @@ std::size_t CountLinesStartingWith(const std::string& output, const std::string&
 
 class HostE2ETest : public qeltest::TempDirTest {
 protected:
-    // Writes `requests` to a file and runs the host on it with --timeout
-    // `timeout` (seconds), in the test's directory.
+    // Writes `requests` to a file and runs the host on it, with --timeout
+    // `timeout` (seconds) unless that is null, in the test's directory.
     HostRun Run(const std::string& requests, const char* timeout) const {
-        HostRun run;
+        const std::string file = RequestFile(requests);
+        return timeout != nullptr ? RunHost({"--timeout", timeout, file}) : RunHost({file});
+    }
+
+    // A file of `requests` in the test's directory; its path.
+    std::string RequestFile(const std::string& requests) const {
         const std::string file = Path("requests.jsonl");
         if (!qeltest::WriteFile(file, requests)) {
             ADD_FAILURE() << "cannot write " << file;
-            return run;
         }
+        return file;
+    }
+
+    // Runs the host with `args`, in the test's directory.
+    static HostRun RunHost(const std::vector<std::string>& args) {
+        std::vector<char*> argv{const_cast<char*>(QEL_UTILS_HOST)};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        HostRun run;
         run.status = qeltest::InChildProcessWithin(
             kRunDeadline,
             [&] {
-                execl(QEL_UTILS_HOST, QEL_UTILS_HOST, "--timeout", timeout, file.c_str(), static_cast<char*>(nullptr));
+                execv(QEL_UTILS_HOST, argv.data());
                 return 127;
             },
             &run.output);
@@ -178,6 +195,71 @@ TEST_F(HostE2ETest, RequestsWithoutSnoAreAllHandedOverAndAnswered) {
     EXPECT_EQ(Summary(run.output), "# 20000 requests sent, 20000 replies and notifications received");
     EXPECT_EQ(CountLinesStartingWith(run.output, "<<<"), kLines);
     EXPECT_EQ(qeltest::CountLogLines(kShutDownLine), 1);
+}
+
+// With a proxy and a detection URL that both refuse, detection answers
+// command 7 only at its 10-second time-out, with the user's proxy. The
+// host's defaults wait for that reply. The library's time-out cannot be
+// shortened from outside its process, so this test waits it out.
+TEST_F(HostE2ETest, WithItsDefaultsTheHostWaitsForTheProxyAnswerOfDetectionsTimeOut) {
+    const std::string proxyPort = std::to_string(qeltest::RefusedPort());
+    const HostRun run =
+        Run(R"({"cmd":6,"sno":1,"param":{"proxyServer":"127.0.0.1","proxyPort":)" + proxyPort +
+                R"(,"serverURL":")" + qeltest::RefusedUrl("/detect") + "\"}}\n" + R"({"cmd":7,"sno":2})" + "\n",
+            nullptr);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Summary(run.output), "# 2 requests sent, 2 replies and notifications received");
+    const std::string::size_type reply = run.output.find("<<< reply to sno 2\n");
+    ASSERT_NE(reply, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"proxyPort\" : " + proxyPort, reply), std::string::npos) << run.output;
+}
+
+// A --lib that cannot be loaded is named with the loader's reason, and no
+// other library takes its place: nothing is sent.
+TEST_F(HostE2ETest, ALibraryThatCannotBeLoadedIsNamedAndNothingIsSent) {
+    // Longer than an ELF header, so that the loader reads it as one.
+    ASSERT_TRUE(qeltest::WriteFile(Path("not-a-library.so"), std::string(256, 'x')));
+    const struct {
+        std::string path;
+        const char* reason;  // part of the loader's error
+    } cases[] = {
+        {Path("missing/libqel_utils.so"), "No such file or directory"},
+        {Path("not-a-library.so"), "invalid ELF header"},
+        {Dir(), "Is a directory"},
+    };
+    const std::string file = RequestFile("{\"cmd\":9,\"sno\":1}\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HostRun run = RunHost({"--lib", c.path, file});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(run.output.rfind("qelutil_host: cannot load " + c.path + ": ", 0), 0u) << run.output;
+        EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("# loaded"), std::string::npos) << run.output;
+        EXPECT_EQ(CountLinesStartingWith(run.output, ">>> "), 0u);
+    }
+}
+
+// Arguments the host cannot take end it with the usage line and status 2
+// before it loads the library or reads a request.
+TEST_F(HostE2ETest, BadArgumentsAreUsageErrors) {
+    const std::string file = RequestFile("{\"cmd\":9,\"sno\":1}\n");
+    const std::vector<std::string> cases[] = {
+        {"--timeout", "abc", file}, {"--timeout", "0", file},     {"--timeout", "-1", file},
+        {"--timeout", "2s", file},  {"--timeout", "", file},      {"--timeout", "nan", file},
+        {"--timeout", "1e9", file}, {file, "--timeout"},          {"--lib", "", file},
+        {"--verbose", file},        {file, file},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        std::string shown;
+        for (const std::string& arg : args) {
+            shown += " '" + arg + "'";
+        }
+        SCOPED_TRACE(shown);
+        const HostRun run = RunHost(args);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_EQ(run.output.rfind("usage: qelutil_host ", 0), 0u) << run.output;
+        EXPECT_EQ(Lines(run.output).size(), 1u) << run.output;
+    }
 }
 
 }  // namespace
