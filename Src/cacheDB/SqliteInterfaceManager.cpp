@@ -262,7 +262,7 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
         return kCacheInvalidArgument;
     }
     QEL_LOG_INFO("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache, queryCount = " << found;
-    if (found <= 0) {
+    if (found == 0 || (found < 0 && rows.empty())) {
         *count = 0;
         return kCacheFailed;
     }
@@ -278,6 +278,13 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
     }
     *count = copied;
     QEL_LOG_INFO("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache end, retLen = " << *count;
+    if (found < 0) {
+        // The rows read before the failure stay with their count, but they
+        // are not all the rows that match.
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache")
+            << "QueryConfigCache failed after " << rows.size() << " rows";
+        return kCacheFailed;
+    }
     return kCacheOk;
 }
 

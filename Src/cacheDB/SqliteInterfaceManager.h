@@ -2,7 +2,7 @@
 // database "sdkcache.db" once per process and runs the four cache
 // operations on it, each answering with a result code:
 //   0 success; 1 the bootstrap failed, an add changed no row, a query found
-//   no row or a delete failed; 10000 invalid argument (null pointer, empty
+//   no row or failed or a delete failed; 10000 invalid argument (null pointer, empty
 //   key of a by-key match, keyType other than 1 and 2); 10001 the database
 //   is not initialised.
 //
@@ -49,7 +49,8 @@ public:
     int BatchAddConfigCache(const QelConfigCache* records, int count);
     int DeleteConfigCache(const QelMatchInfo& match);
     // *count holds out's capacity in rows on entry and the rows copied on
-    // return.
+    // return. A query that fails part way answers 1; the rows it read
+    // before (all rows only) stay copied, with their count.
     int QueryConfigCache(const QelMatchInfo& match, QelConfigCache* out, int* count);
 
     // Loads the key material from the key record, or creates and stores new
