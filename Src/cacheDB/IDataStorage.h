@@ -12,7 +12,7 @@ namespace commonutil {
 class IDataManipulation;
 
 // What IsCanOpen found. Only kUnusable allows the file to be given up: it was
-// read and is not a database for this key, or it is damaged. kUnavailable
+// read whole and is not a database for this key, or it is damaged. kUnavailable
 // says nothing about the file (busy or locked by another process, not
 // permitted, an I/O error, not a regular file, ...), which must then be
 // kept as it is.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "base/ThreadId.h"
 #include "cacheDB/SQLiteException.h"
@@ -52,6 +53,21 @@ int RunProbe(sqlite3* conn, const char* function) {
     return rc;
 }
 
+// What a verdict of the integrity check other than "ok" reports: the code
+// of a page that could not be read ("Page 7: unable to get the page. error
+// code=266" is an I/O error, not damage), else SQLITE_CORRUPT.
+int FailureInVerdict(const std::string& verdict) {
+    static const std::string kCodeTag = "error code=";
+    const std::string::size_type at = verdict.find(kCodeTag);
+    if (at != std::string::npos) {
+        const int code = std::atoi(verdict.c_str() + at + kCodeTag.size());
+        if (code != SQLITE_OK) {
+            return code;
+        }
+    }
+    return SQLITE_CORRUPT;
+}
+
 // The integrity check on conn: SQLITE_OK for a sound file, SQLITE_CORRUPT
 // when it found damage, or the code of the read that failed. The probe reads
 // only the schema, so damage on any later page is seen only here.
@@ -64,7 +80,7 @@ int RunIntegrityCheck(sqlite3* conn, const char* function) {
         if (rc == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(stmt, 0);
             verdict = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-            rc = verdict == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+            rc = verdict == "ok" ? SQLITE_OK : FailureInVerdict(verdict);
         } else if (rc == SQLITE_DONE) {
             // The check always yields a row; without one nothing was proved.
             rc = SQLITE_ERROR;
@@ -92,6 +108,27 @@ OpenCheck VerdictOf(int rc) {
     default:
         return OpenCheck::kUnavailable;
     }
+}
+
+// true when the OS reads the regular file at path from its first byte to
+// its last without an error.
+bool ReadsWhole(const std::string& path) {
+    QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool whole = QMOS_Fseek(file, 0, 2) == 0;
+    const long size = whole ? QMOS_Ftell(file) : -1;
+    whole = size >= 0 && QMOS_Fseek(file, 0, 0) == 0;
+    std::vector<char> buffer(64 * 1024);
+    long read = 0;
+    while (whole && read < size) {
+        const std::size_t got = QMOS_Fread(buffer.data(), 1, buffer.size(), file);
+        whole = got > 0;
+        read += static_cast<long>(got);
+    }
+    QMOS_Fclose(file);
+    return whole;
 }
 
 int SchemaCountRow(void* count, int columns, char** values, char**) {
@@ -232,13 +269,46 @@ OpenCheck SQLiteDB::IsCanOpen() {
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
         return OpenCheck::kUnavailable;
     }
+    OpenCheck verdict = CheckOnce();
+    if (dbKey.empty()) {
+        // Without a key nothing was read, so nothing is recorded.
+        return verdict;
+    }
+    if (verdict == OpenCheck::kUnusable) {
+        // A read that failed can look like a refusal: SQLCipher derives the
+        // key from a salt that it could not read and then answers "not a
+        // database". The file is given up only when the check refuses it
+        // again and the OS reads it whole without an error; a refusal that
+        // the second check does not repeat came from a failed read, and
+        // this start cannot trust either answer.
+        QEL_LOG_WARN("commonutil::SQLiteDB::IsCanOpen") << "[" << dbName << "] refused, checking it again";
+        verdict = CheckOnce();
+        if (verdict == OpenCheck::kUsable) {
+            QEL_LOG_ERROR("commonutil::SQLiteDB::IsCanOpen")
+                << "[" << dbName << "] refused once and accepted when checked again: a read failed";
+            verdict = OpenCheck::kUnavailable;
+        } else if (verdict == OpenCheck::kUnusable && !ReadsWhole(dbPath)) {
+            QEL_LOG_ERROR("commonutil::SQLiteDB::IsCanOpen")
+                << "[" << dbName << "] can not be read whole, err = " << win32::GetLastError();
+            verdict = OpenCheck::kUnavailable;
+        }
+    }
+    if (verdict == OpenCheck::kUsable) {
+        g_testedDbFiles[dbPath] = "true";
+        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Succeed to test open the db";
+    } else {
+        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
+    }
+    return verdict;
+}
+
+OpenCheck SQLiteDB::CheckOnce() {
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(dbPath.c_str(), &conn, kOpenFlags, nullptr);
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Open the db, and the result is " << rc;
     if (rc != SQLITE_OK || conn == nullptr) {
         int closeRc = sqlite3_close(conn);
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
-        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
         return OpenCheck::kUnavailable;
     }
     // Another process's write transaction is waited for as a connection
@@ -265,14 +335,7 @@ OpenCheck SQLiteDB::IsCanOpen() {
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Test the db, and the result is " << probeRc;
     int closeRc = sqlite3_close(conn);
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
-    const OpenCheck verdict = VerdictOf(probeRc);
-    if (verdict == OpenCheck::kUsable) {
-        g_testedDbFiles[dbPath] = "true";
-        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Succeed to test open the db";
-    } else {
-        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
-    }
-    return verdict;
+    return VerdictOf(probeRc);
 }
 
 void SQLiteDB::Key(const std::string& key) {

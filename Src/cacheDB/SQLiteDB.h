@@ -53,7 +53,10 @@ public:
     // On a connection of its own, with the connections' busy time-out: the
     // file opens, takes the key (the probe) and, when it is not yet recorded
     // as tested, passes the integrity check. kUnusable only when SQLCipher
-    // read it and refused it or found it damaged.
+    // read it and refused it or found it damaged, did so again when checked
+    // a second time, and the OS reads the file whole without an error; an
+    // I/O error met anywhere (also one that the integrity check reports for
+    // a page) is kUnavailable.
     OpenCheck IsCanOpen() override;
     void Key(const std::string& key) override;
     bool ReKey(const std::string& newKey, bool raise) override;
@@ -90,6 +93,9 @@ private:
     // FIFO, a directory, or a path that cannot be examined) is logged under
     // `function` and refused.
     bool IsRegularOrMissing(const std::string& path, const char* function);
+    // One run of IsCanOpen's check on a throw-away connection: the verdict
+    // of its open, probe and integrity check.
+    OpenCheck CheckOnce();
     // Logs the error line under `function` and raises SQLiteException with
     // rc and the error text of conn.
     [[noreturn]] void Fail(const char* function, int rc, sqlite3* conn);

@@ -38,8 +38,9 @@ public:
     // All of it runs under the lock file "sdkcache.lock" in dbDir, so that
     // processes on one directory bootstrap one after the other. 0 once the
     // table is usable (and from then on the operations work), else 1: also
-    // when dbDir does not exist, or when the file is busy, unreadable or not
-    // a regular file, in which case nothing is deleted.
+    // when dbDir does not exist, or when the file is busy, unreadable, could
+    // not be checked for an I/O error or is not a regular file, in which
+    // case nothing is deleted.
     int InitDB(const std::string& dbDir, const std::string& logDir);
 
     int SingleAddConfigCache(const QelConfigCache& record);

@@ -177,7 +177,8 @@ TEST_F(SQLiteDBTest, RecordedPathSkipsTheProbe) {
     // Once recorded, the check no longer runs the probe, whatever the key.
     EXPECT_EQ(OpenCheck::kUsable, wrong.IsCanOpen());
     EXPECT_EQ(1, qeltest::CountLogLines("has tested, success"));
-    EXPECT_EQ(2, qeltest::CountLogLines("sqlite3_exec, nRet = "));
+    // The refusal was checked twice before it counted.
+    EXPECT_EQ(3, qeltest::CountLogLines("sqlite3_exec, nRet = "));
 }
 
 TEST_F(SQLiteDBTest, GarbageFileFailsTheProbeAndEveryConnectionIsClosed) {

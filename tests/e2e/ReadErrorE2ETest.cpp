@@ -95,6 +95,43 @@ protected:
     long long dbSize_ = 0;
 };
 
+// The open's first read; the read of the salt (where SQLCipher, when it
+// fails, derives the key from a salt it did not read and refuses the file
+// as not a database); a page in the middle (where the integrity check
+// reports "unable to get the page"), once or on every read: the start
+// answers 1 and the file stays as it was.
+TEST_F(ReadErrorE2ETest, AReadErrorWhileAStartChecksTheDatabaseDeletesNothing) {
+    struct Case {
+        const char* name;
+        long long fromOffset;
+        int times;
+        int skip;  // reads that succeed first
+    };
+    const Case cases[] = {
+        {"the open's first read", 0, 1, 0},
+        {"the read of the salt", 0, 1, 1},
+        {"a middle page", dbSize_ / 2, 1, 0},
+        {"a middle page, every read", dbSize_ / 2, 1000000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = qeltest::ReadFile(DbFile(kDbFile));
+        EXPECT_EQ(qeltest::InChildProcess([&] {
+                      qeltest::InstallReadFaults();
+                      qeltest::FailReads(std::string("/") + kDbFile, c.fromOffset, c.times, c.skip);
+                      const int result = Init();
+                      if (qeltest::FailedReads() == 0) {
+                          return 20;
+                      }
+                      return result;
+                  }),
+                  kFailed);
+        EXPECT_TRUE(qeltest::ReadFile(DbFile(kDbFile)) == bytes) << "sdkcache.db changed";
+        EXPECT_EQ(MainLogCount(" delete sdkcache.db success"), 0);
+        EXPECT_EQ(CleanStart(), 0);
+    }
+}
+
 // A query that meets a read error part way answers 1; the rows it read
 // before stay in the caller's array with their count. The next query reads
 // them all.
