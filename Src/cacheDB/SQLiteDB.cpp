@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -31,6 +32,37 @@ constexpr const char* kAutoVacuumSql = "PRAGMA auto_vacuum = FULL;";
 
 std::atomic<int> g_busyTimeoutMs{kBusyTimeoutMs};
 std::atomic<bool> g_integrityCheck{true};
+
+// The calling thread's bound on waits for other processes (a QMOS_GetTickMs
+// tick; 0: none), and the start of its current busy wait.
+thread_local std::uint64_t t_waitDeadline = 0;
+thread_local std::uint64_t t_busySince = 0;
+
+// The busy handler of every connection and check: waits, in real time, for
+// another connection's lock until the busy time-out has passed since the
+// first refusal, or until the thread's wait bound, whichever comes first
+// (0 gives up: the statement fails with SQLITE_BUSY).
+int WaitWhileBusy(void*, int count) {
+    const std::uint64_t now = QMOS_GetTickMs();
+    if (count == 0) {
+        t_busySince = now;
+    }
+    std::uint64_t end = t_busySince + static_cast<std::uint64_t>(g_busyTimeoutMs.load());
+    if (t_waitDeadline != 0 && t_waitDeadline < end) {
+        end = t_waitDeadline;
+    }
+    if (now >= end) {
+        return 0;
+    }
+    // Pauses grow from 1 ms to 25 ms, like those of SQLite's own busy time-out.
+    const std::uint64_t pause = count < 5 ? (1u << count) : 25u;
+    sqlite3_sleep(static_cast<int>(pause < end - now ? pause : end - now));
+    return 1;
+}
+
+// A connection's waits for other processes: the busy time-out, bounded by
+// the calling thread's wait bound. Fails only for an invalid handle.
+int SetBusyWait(sqlite3* conn) { return sqlite3_busy_handler(conn, &WaitWhileBusy, nullptr); }
 
 unsigned int CurrentThreadKey() { return static_cast<unsigned int>(GetCurrentThreadIdInt()); }
 
@@ -96,8 +128,8 @@ int RunIntegrityCheck(sqlite3* conn, const char* function) {
 
 // How a failed check reads: only a file that was read and refused by
 // SQLCipher (wrong key or not a database at all) or found damaged is
-// unusable; every other failure (busy, locked, no permission, I/O error,
-// no memory) tells nothing about the file.
+// unusable; a lock of another process is busy; every other failure (no
+// permission, I/O error, no memory) tells nothing about the file.
 OpenCheck VerdictOf(int rc) {
     switch (rc & 0xFF) {
     case SQLITE_OK:
@@ -105,6 +137,9 @@ OpenCheck VerdictOf(int rc) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
         return OpenCheck::kUnusable;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return OpenCheck::kBusy;
     default:
         return OpenCheck::kUnavailable;
     }
@@ -158,6 +193,8 @@ void SQLiteDB::TestSetBusyTimeoutMs(int ms) { g_busyTimeoutMs = ms > 0 ? ms : kB
 
 void SQLiteDB::TestSetIntegrityCheck(bool enabled) { g_integrityCheck = enabled; }
 
+void SQLiteDB::SetWaitDeadline(std::uint64_t deadline) { t_waitDeadline = deadline; }
+
 bool SQLiteDB::IsRegularOrMissing(const std::string& path, const char* function) {
     switch (QMOS_GetFileKind(path.c_str())) {
     case QMOS_FILE_MISSING:
@@ -202,7 +239,7 @@ sqlite3* SQLiteDB::Open(const std::string& path) {
     QEL_LOG_INFO("commonutil::SQLiteDB::Open")
         << "[" << dbName << "] sqlite3_open_v2(" << MaskByLength(dbPath) << ")" << ", return = " << rc;
     if (rc == SQLITE_OK) {
-        rc = sqlite3_busy_timeout(conn, g_busyTimeoutMs);
+        rc = SetBusyWait(conn);
     }
     if (rc != SQLITE_OK) {
         // The handle is never registered, so it is closed here or never.
@@ -313,8 +350,7 @@ OpenCheck SQLiteDB::CheckOnce() {
     }
     // Another process's write transaction is waited for as a connection
     // waits for it: without the wait a busy file would look unreadable.
-    // The call fails only for an invalid handle.
-    sqlite3_busy_timeout(conn, g_busyTimeoutMs);
+    SetBusyWait(conn);
     if (dbKey.empty()) {
         int closeRc = sqlite3_close(conn);
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;

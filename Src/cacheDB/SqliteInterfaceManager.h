@@ -40,7 +40,10 @@ public:
     // table is usable (and from then on the operations work), else 1: also
     // when dbDir does not exist, or when the file is busy, unreadable, could
     // not be checked for an I/O error or is not a regular file, in which
-    // case nothing is deleted.
+    // case nothing is deleted. The waits for other processes (the lock, a
+    // busy database) end together QMOS_OTHER_PROCESS_WAIT_MS (scaled) after
+    // the call's start; a start that gave up logs that another process
+    // holds the database.
     int InitDB(const std::string& dbDir, const std::string& logDir);
 
     int SingleAddConfigCache(const QelConfigCache& record);
