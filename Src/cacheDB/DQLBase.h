@@ -1,5 +1,5 @@
 // A query that appends the rows it reads to a list. No exception leaves an
-// execution; the rows read before a failure stay. Used by one thread within
+// execution; the rows read before a failure stay, and Failed tells it. Used by one thread within
 // one call; no lock.
 #pragma once
 
@@ -54,19 +54,26 @@ public:
 
     // Rows read by the last execution.
     int Count() const { return count; }
+    // true when the last execution prepared or ran its statement and that
+    // failed, also after some rows were read.
+    bool Failed() const { return failed; }
 
 protected:
     int count = 0;
+    bool failed = false;
 };
 
 template <typename Row, typename Condition, typename RowList, typename ConditionList>
 void DQLBase<Row, Condition, RowList, ConditionList>::Execute(const Condition& condition, RowList& rows) {
     count = 0;
+    failed = false;
     std::string sql;
     ComposeSQL(condition, sql);
     if (sql.empty() || storage == nullptr) {
         return;
     }
+    // Cleared once the statement has run to its end.
+    failed = true;
     try {
         std::unique_ptr<IDataManipulation> stmt(storage->CreateDataManipulation(sql));
         if (stmt == nullptr) {
@@ -79,6 +86,7 @@ void DQLBase<Row, Condition, RowList, ConditionList>::Execute(const Condition& c
             rows.push_back(std::move(row));
             ++count;
         }
+        failed = false;
     } catch (const SQLiteException&) {
         // The statement or the connection has logged it.
     } catch (const std::exception& e) {

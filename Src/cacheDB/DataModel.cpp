@@ -85,13 +85,13 @@ int DataModel::RemoveConfigCacheByKey(const std::string& key) {
 int DataModel::QueryAllConfigCache(std::list<ConfigCache>& rows) {
     QueryConfigCacheCommond command(kCacheDbName);
     command.ExecuteWithMatchType(kMatchAll, ConfigCache(), rows);
-    return command.Count();
+    return command.Failed() ? -1 : command.Count();
 }
 
 int DataModel::QueryConfigCacheByKey(const std::string& key, ConfigCache* row) {
     QueryConfigCacheCommond command(kCacheDbName);
     command.QueryFirst(kMatchKey, KeyCondition(key), row);
-    return command.Count();
+    return command.Failed() ? -1 : command.Count();
 }
 
 void LogStdException(const std::exception& e) {

@@ -39,9 +39,11 @@ public:
     // Rows deleted; -1 when the delete failed.
     static int RemoveAllConfigCache();
     static int RemoveConfigCacheByKey(const std::string& key);
-    // Rows appended to `rows`.
+    // Rows appended to `rows`; -1 when the query failed, also part way (the
+    // rows read before the failure stay appended).
     static int QueryAllConfigCache(std::list<ConfigCache>& rows);
-    // 0 or 1; fills *row only when the key was found.
+    // 0 or 1; fills *row only when the key was found; -1 when the query
+    // failed.
     static int QueryConfigCacheByKey(const std::string& key, ConfigCache* row);
 
 private:

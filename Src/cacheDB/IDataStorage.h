@@ -12,14 +12,16 @@ namespace commonutil {
 class IDataManipulation;
 
 // What IsCanOpen found. Only kUnusable allows the file to be given up: it was
-// read and is not a database for this key, or it is damaged. kUnavailable
-// says nothing about the file (busy or locked by another process, not
-// permitted, an I/O error, not a regular file, ...), which must then be
-// kept as it is.
+// read whole and is not a database for this key, or it is damaged. kBusy
+// and kUnavailable say nothing about the file, which must then be kept as
+// it is: kBusy, another process held it locked for as long as the check
+// could wait; kUnavailable, it could not be checked now (not permitted, an
+// I/O error, not a regular file, ...).
 enum class OpenCheck {
     kUsable,
     kUnusable,
     kUnavailable,
+    kBusy,
 };
 
 class IDataStorage {

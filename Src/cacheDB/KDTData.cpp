@@ -39,6 +39,8 @@ CacheDbState KDTData::CheckSDKCacheDB(std::string path) {
     case OpenCheck::kUnusable:
         QEL_LOG_ERROR("commonutil::KDTData::CheckSDKCacheDB") << "cachedb can not open";
         return CacheDbState::kUnusable;
+    case OpenCheck::kBusy:
+        return CacheDbState::kBusy;
     default:
         // On Linux a file in use by another process can be deleted; a file
         // that could not be read now may well be healthy.

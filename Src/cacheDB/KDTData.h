@@ -17,8 +17,10 @@ enum class CacheDbState {
     kUsable,       // a regular file that opens with the key and is sound
     kMissing,      // nothing there
     kUnusable,     // read and proved not a database for this key, or damaged
-    kUnavailable,  // cannot be checked now (busy, no permission, not a
-                   // regular file, ...): it must be kept as it is
+    kUnavailable,  // cannot be checked now (no permission, an I/O error,
+                   // not a regular file, ...): it must be kept as it is
+    kBusy,         // another process held it locked for as long as the
+                   // check could wait: it is kept as it is
 };
 
 class KDTData {

@@ -3,7 +3,9 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "base/ThreadId.h"
 #include "cacheDB/SQLiteException.h"
@@ -31,6 +33,37 @@ constexpr const char* kAutoVacuumSql = "PRAGMA auto_vacuum = FULL;";
 std::atomic<int> g_busyTimeoutMs{kBusyTimeoutMs};
 std::atomic<bool> g_integrityCheck{true};
 
+// The calling thread's bound on waits for other processes (a QMOS_GetTickMs
+// tick; 0: none), and the start of its current busy wait.
+thread_local std::uint64_t t_waitDeadline = 0;
+thread_local std::uint64_t t_busySince = 0;
+
+// The busy handler of every connection and check: waits, in real time, for
+// another connection's lock until the busy time-out has passed since the
+// first refusal, or until the thread's wait bound, whichever comes first
+// (0 gives up: the statement fails with SQLITE_BUSY).
+int WaitWhileBusy(void*, int count) {
+    const std::uint64_t now = QMOS_GetTickMs();
+    if (count == 0) {
+        t_busySince = now;
+    }
+    std::uint64_t end = t_busySince + static_cast<std::uint64_t>(g_busyTimeoutMs.load());
+    if (t_waitDeadline != 0 && t_waitDeadline < end) {
+        end = t_waitDeadline;
+    }
+    if (now >= end) {
+        return 0;
+    }
+    // Pauses grow from 1 ms to 25 ms, like those of SQLite's own busy time-out.
+    const std::uint64_t pause = count < 5 ? (1u << count) : 25u;
+    sqlite3_sleep(static_cast<int>(pause < end - now ? pause : end - now));
+    return 1;
+}
+
+// A connection's waits for other processes: the busy time-out, bounded by
+// the calling thread's wait bound. Fails only for an invalid handle.
+int SetBusyWait(sqlite3* conn) { return sqlite3_busy_handler(conn, &WaitWhileBusy, nullptr); }
+
 unsigned int CurrentThreadKey() { return static_cast<unsigned int>(GetCurrentThreadIdInt()); }
 
 std::string ErrorText(sqlite3* conn) {
@@ -52,6 +85,21 @@ int RunProbe(sqlite3* conn, const char* function) {
     return rc;
 }
 
+// What a verdict of the integrity check other than "ok" reports: the code
+// of a page that could not be read ("Page 7: unable to get the page. error
+// code=266" is an I/O error, not damage), else SQLITE_CORRUPT.
+int FailureInVerdict(const std::string& verdict) {
+    static const std::string kCodeTag = "error code=";
+    const std::string::size_type at = verdict.find(kCodeTag);
+    if (at != std::string::npos) {
+        const int code = std::atoi(verdict.c_str() + at + kCodeTag.size());
+        if (code != SQLITE_OK) {
+            return code;
+        }
+    }
+    return SQLITE_CORRUPT;
+}
+
 // The integrity check on conn: SQLITE_OK for a sound file, SQLITE_CORRUPT
 // when it found damage, or the code of the read that failed. The probe reads
 // only the schema, so damage on any later page is seen only here.
@@ -64,7 +112,7 @@ int RunIntegrityCheck(sqlite3* conn, const char* function) {
         if (rc == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(stmt, 0);
             verdict = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-            rc = verdict == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+            rc = verdict == "ok" ? SQLITE_OK : FailureInVerdict(verdict);
         } else if (rc == SQLITE_DONE) {
             // The check always yields a row; without one nothing was proved.
             rc = SQLITE_ERROR;
@@ -80,8 +128,8 @@ int RunIntegrityCheck(sqlite3* conn, const char* function) {
 
 // How a failed check reads: only a file that was read and refused by
 // SQLCipher (wrong key or not a database at all) or found damaged is
-// unusable; every other failure (busy, locked, no permission, I/O error,
-// no memory) tells nothing about the file.
+// unusable; a lock of another process is busy; every other failure (no
+// permission, I/O error, no memory) tells nothing about the file.
 OpenCheck VerdictOf(int rc) {
     switch (rc & 0xFF) {
     case SQLITE_OK:
@@ -89,9 +137,33 @@ OpenCheck VerdictOf(int rc) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
         return OpenCheck::kUnusable;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return OpenCheck::kBusy;
     default:
         return OpenCheck::kUnavailable;
     }
+}
+
+// true when the OS reads the regular file at path from its first byte to
+// its last without an error.
+bool ReadsWhole(const std::string& path) {
+    QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool whole = QMOS_Fseek(file, 0, 2) == 0;
+    const long size = whole ? QMOS_Ftell(file) : -1;
+    whole = size >= 0 && QMOS_Fseek(file, 0, 0) == 0;
+    std::vector<char> buffer(64 * 1024);
+    long read = 0;
+    while (whole && read < size) {
+        const std::size_t got = QMOS_Fread(buffer.data(), 1, buffer.size(), file);
+        whole = got > 0;
+        read += static_cast<long>(got);
+    }
+    QMOS_Fclose(file);
+    return whole;
 }
 
 int SchemaCountRow(void* count, int columns, char** values, char**) {
@@ -120,6 +192,8 @@ SQLiteDB::~SQLiteDB() {
 void SQLiteDB::TestSetBusyTimeoutMs(int ms) { g_busyTimeoutMs = ms > 0 ? ms : kBusyTimeoutMs; }
 
 void SQLiteDB::TestSetIntegrityCheck(bool enabled) { g_integrityCheck = enabled; }
+
+void SQLiteDB::SetWaitDeadline(std::uint64_t deadline) { t_waitDeadline = deadline; }
 
 bool SQLiteDB::IsRegularOrMissing(const std::string& path, const char* function) {
     switch (QMOS_GetFileKind(path.c_str())) {
@@ -165,7 +239,7 @@ sqlite3* SQLiteDB::Open(const std::string& path) {
     QEL_LOG_INFO("commonutil::SQLiteDB::Open")
         << "[" << dbName << "] sqlite3_open_v2(" << MaskByLength(dbPath) << ")" << ", return = " << rc;
     if (rc == SQLITE_OK) {
-        rc = sqlite3_busy_timeout(conn, g_busyTimeoutMs);
+        rc = SetBusyWait(conn);
     }
     if (rc != SQLITE_OK) {
         // The handle is never registered, so it is closed here or never.
@@ -232,19 +306,51 @@ OpenCheck SQLiteDB::IsCanOpen() {
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
         return OpenCheck::kUnavailable;
     }
+    OpenCheck verdict = CheckOnce();
+    if (dbKey.empty()) {
+        // Without a key nothing was read, so nothing is recorded.
+        return verdict;
+    }
+    if (verdict == OpenCheck::kUnusable) {
+        // A read that failed can look like a refusal: SQLCipher derives the
+        // key from a salt that it could not read and then answers "not a
+        // database". The file is given up only when the check refuses it
+        // again and the OS reads it whole without an error; a refusal that
+        // the second check does not repeat came from a failed read, and
+        // this start cannot trust either answer.
+        QEL_LOG_WARN("commonutil::SQLiteDB::IsCanOpen") << "[" << dbName << "] refused, checking it again";
+        verdict = CheckOnce();
+        if (verdict == OpenCheck::kUsable) {
+            QEL_LOG_ERROR("commonutil::SQLiteDB::IsCanOpen")
+                << "[" << dbName << "] refused once and accepted when checked again: a read failed";
+            verdict = OpenCheck::kUnavailable;
+        } else if (verdict == OpenCheck::kUnusable && !ReadsWhole(dbPath)) {
+            QEL_LOG_ERROR("commonutil::SQLiteDB::IsCanOpen")
+                << "[" << dbName << "] can not be read whole, err = " << win32::GetLastError();
+            verdict = OpenCheck::kUnavailable;
+        }
+    }
+    if (verdict == OpenCheck::kUsable) {
+        g_testedDbFiles[dbPath] = "true";
+        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Succeed to test open the db";
+    } else {
+        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
+    }
+    return verdict;
+}
+
+OpenCheck SQLiteDB::CheckOnce() {
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(dbPath.c_str(), &conn, kOpenFlags, nullptr);
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Open the db, and the result is " << rc;
     if (rc != SQLITE_OK || conn == nullptr) {
         int closeRc = sqlite3_close(conn);
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
-        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
         return OpenCheck::kUnavailable;
     }
     // Another process's write transaction is waited for as a connection
     // waits for it: without the wait a busy file would look unreadable.
-    // The call fails only for an invalid handle.
-    sqlite3_busy_timeout(conn, g_busyTimeoutMs);
+    SetBusyWait(conn);
     if (dbKey.empty()) {
         int closeRc = sqlite3_close(conn);
         QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
@@ -265,14 +371,7 @@ OpenCheck SQLiteDB::IsCanOpen() {
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Test the db, and the result is " << probeRc;
     int closeRc = sqlite3_close(conn);
     QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Close the db, and the result is " << closeRc;
-    const OpenCheck verdict = VerdictOf(probeRc);
-    if (verdict == OpenCheck::kUsable) {
-        g_testedDbFiles[dbPath] = "true";
-        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Succeed to test open the db";
-    } else {
-        QEL_LOG_INFO("commonutil::SQLiteDB::IsCanOpen") << "Fail to open the db";
-    }
-    return verdict;
+    return VerdictOf(probeRc);
 }
 
 void SQLiteDB::Key(const std::string& key) {

@@ -15,6 +15,7 @@
 // thread is using a connection of this object.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,10 +51,14 @@ public:
     // nothing when the calling thread has no connection.
     void Close() override;
     bool TestOpen() override;
-    // On a connection of its own, with the connections' busy time-out: the
-    // file opens, takes the key (the probe) and, when it is not yet recorded
-    // as tested, passes the integrity check. kUnusable only when SQLCipher
-    // read it and refused it or found it damaged.
+    // On a connection of its own, with the connections' busy wait: the file
+    // opens, takes the key (the probe) and, when it is not yet recorded as
+    // tested, passes the integrity check. kUnusable only when SQLCipher read
+    // it and refused it or found it damaged, did so again when checked a
+    // second time, and the OS reads the file whole without an error; kBusy
+    // when another process's lock outlasted the wait; an I/O error met
+    // anywhere (also one that the integrity check reports for a page) is
+    // kUnavailable.
     OpenCheck IsCanOpen() override;
     void Key(const std::string& key) override;
     bool ReKey(const std::string& newKey, bool raise) override;
@@ -83,6 +88,12 @@ public:
     static void TestSetBusyTimeoutMs(int ms);
     static void TestSetIntegrityCheck(bool enabled);
 
+    // Bounds the calling thread's waits for another process's lock on any
+    // database (its connections' statements and the checks it runs): while
+    // set, a wait ends at `deadline`, a QMOS_GetTickMs tick, when that comes
+    // before the busy time-out. 0 removes the bound.
+    static void SetWaitDeadline(std::uint64_t deadline);
+
 private:
     using RowCallback = int (*)(void*, int, char**, char**);
 
@@ -90,6 +101,9 @@ private:
     // FIFO, a directory, or a path that cannot be examined) is logged under
     // `function` and refused.
     bool IsRegularOrMissing(const std::string& path, const char* function);
+    // One run of IsCanOpen's check on a throw-away connection: the verdict
+    // of its open, probe and integrity check.
+    OpenCheck CheckOnce();
     // Logs the error line under `function` and raises SQLiteException with
     // rc and the error text of conn.
     [[noreturn]] void Fail(const char* function, int rc, sqlite3* conn);

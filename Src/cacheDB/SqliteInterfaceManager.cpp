@@ -12,6 +12,7 @@
 #include "cacheDB/DataModel.h"
 #include "cacheDB/KDTData.h"
 #include "cacheDB/KDTUtil.h"
+#include "cacheDB/SQLiteDB.h"
 #include "log/LogMask.h"
 #include "log/UtilLogger.h"
 #include "os_adapter/os_adapter.h"
@@ -43,19 +44,41 @@ int CreateKeyMaterial(KDTUtil& kdt) {
     return kCacheOk;
 }
 
+// The one error line of a start that gave up waiting for another process.
+void LogHeldByAnotherProcess(const char* what) {
+    QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::InitDB")
+        << "another process holds the database (" << what << ") for longer than the start may wait, "
+        << QMOS_ScaledMs(QMOS_OTHER_PROCESS_WAIT_MS) << " ms: nothing is changed, a later start tries again";
+}
+
+// Bounds the calling thread's waits for other processes' database locks
+// while it lives.
+class WaitBound {
+public:
+    explicit WaitBound(std::uint64_t deadline) { SQLiteDB::SetWaitDeadline(deadline); }
+    ~WaitBound() { SQLiteDB::SetWaitDeadline(0); }
+    WaitBound(const WaitBound&) = delete;
+    WaitBound& operator=(const WaitBound&) = delete;
+};
+
 // The advisory lock on "sdkcache.lock" in the database directory, held for
 // the whole bootstrap: two processes that start together would otherwise
 // each create a master key and key material, and one would delete the
-// database the other has just created. Released when it goes out of scope.
+// database the other has just created. Waited for at most the bootstrap's
+// bound; released when it goes out of scope.
 class BootstrapLock {
 public:
     explicit BootstrapLock(const KDTUtil& kdt) {
         const std::string path = kdt.GetLockPath();
-        fd_ = QMOS_LockFile(path.c_str());
+        fd_ = QMOS_LockFile(path.c_str(), QMOS_OTHER_PROCESS_WAIT_MS);
         if (fd_ >= 0) {
             return;
         }
         const std::uint32_t error = win32::GetLastError();
+        if (error == ETIMEDOUT) {
+            LogHeldByAnotherProcess("sdkcache.lock");
+            return;
+        }
         const std::string dir = kdt.GetDbDir().empty() ? "." : kdt.GetDbDir();
         // A process that cannot create or change a file in the directory
         // (read-only file system or directory, or no directory at all) has
@@ -92,6 +115,10 @@ SqliteInterfaceManager& SqliteInterfaceManager::getInst() {
 }
 
 int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& logDir) {
+    // Every wait for another process (the lock, a busy database) ends by one
+    // bound counted from here: a process stopped or hung while it holds
+    // either must not hang this start, nor stack the waits of the next.
+    const WaitBound bound(QMOS_GetTickMs() + QMOS_ScaledMs(QMOS_OTHER_PROCESS_WAIT_MS));
     KDTUtil& kdt = KDTUtil::getInst();
     std::string dbPath = WithTrailingSeparator(dbDir);
     kdt.SetDbDir(dbPath);
@@ -143,9 +170,12 @@ int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& 
     case CacheDbState::kUnusable:
         data.FinalizeSDKCacheDB(dbPath);
         break;
+    case CacheDbState::kBusy:
+        LogHeldByAnotherProcess(kCacheDbName);
+        return kCacheFailed;
     default:
-        // Busy, unreadable or not a regular file: nothing is deleted, and a
-        // later start checks it again.
+        // Unreadable, an I/O error, or not a regular file: nothing is
+        // deleted, and a later start checks it again.
         return kCacheFailed;
     }
     if (!data.InitializeSDKCaCheDB(dbPath)) {
@@ -262,7 +292,7 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
         return kCacheInvalidArgument;
     }
     QEL_LOG_INFO("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache, queryCount = " << found;
-    if (found <= 0) {
+    if (found == 0 || (found < 0 && rows.empty())) {
         *count = 0;
         return kCacheFailed;
     }
@@ -278,6 +308,13 @@ int SqliteInterfaceManager::QueryConfigCache(const QelMatchInfo& match, QelConfi
     }
     *count = copied;
     QEL_LOG_INFO("commonutil::SqliteInterfaceManager::QueryConfigCache") << "QueryConfigCache end, retLen = " << *count;
+    if (found < 0) {
+        // The rows read before the failure stay with their count, but they
+        // are not all the rows that match.
+        QEL_LOG_ERROR("commonutil::SqliteInterfaceManager::QueryConfigCache")
+            << "QueryConfigCache failed after " << rows.size() << " rows";
+        return kCacheFailed;
+    }
     return kCacheOk;
 }
 

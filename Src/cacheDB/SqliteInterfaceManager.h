@@ -2,7 +2,7 @@
 // database "sdkcache.db" once per process and runs the four cache
 // operations on it, each answering with a result code:
 //   0 success; 1 the bootstrap failed, an add changed no row, a query found
-//   no row or a delete failed; 10000 invalid argument (null pointer, empty
+//   no row or failed or a delete failed; 10000 invalid argument (null pointer, empty
 //   key of a by-key match, keyType other than 1 and 2); 10001 the database
 //   is not initialised.
 //
@@ -38,8 +38,12 @@ public:
     // All of it runs under the lock file "sdkcache.lock" in dbDir, so that
     // processes on one directory bootstrap one after the other. 0 once the
     // table is usable (and from then on the operations work), else 1: also
-    // when dbDir does not exist, or when the file is busy, unreadable or not
-    // a regular file, in which case nothing is deleted.
+    // when dbDir does not exist, or when the file is busy, unreadable, could
+    // not be checked for an I/O error or is not a regular file, in which
+    // case nothing is deleted. The waits for other processes (the lock, a
+    // busy database) end together QMOS_OTHER_PROCESS_WAIT_MS (scaled) after
+    // the call's start; a start that gave up logs that another process
+    // holds the database.
     int InitDB(const std::string& dbDir, const std::string& logDir);
 
     int SingleAddConfigCache(const QelConfigCache& record);
@@ -49,7 +53,8 @@ public:
     int BatchAddConfigCache(const QelConfigCache* records, int count);
     int DeleteConfigCache(const QelMatchInfo& match);
     // *count holds out's capacity in rows on entry and the rows copied on
-    // return.
+    // return. A query that fails part way answers 1; the rows it read
+    // before (all rows only) stay copied, with their count.
     int QueryConfigCache(const QelMatchInfo& match, QelConfigCache* out, int* count);
 
     // Loads the key material from the key record, or creates and stores new

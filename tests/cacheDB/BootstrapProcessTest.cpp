@@ -4,10 +4,13 @@
 // touches the library; each child logs into a working directory of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "cacheDB/IDataStorage.h"
 #include "cacheDB/SQLiteDB.h"
 #include "cacheDB/SqliteInterfaceManager.h"
+#include "os_adapter/os_adapter.h"
 #include "support/TestSupport.h"
 #include "support/Unprivileged.h"
 
@@ -29,6 +33,12 @@ using Rows = std::map<std::string, std::string>;
 constexpr int kBatchRows = 1000;
 constexpr char kHolding = 'h';
 constexpr char kCommit = 'c';
+// The starts beside a stuck process shrink their bound for other processes
+// to a tenth; the test gives them far longer than that bound, and far less
+// than a wait without a bound would take.
+constexpr double kSleepScale = 0.1;
+constexpr std::chrono::seconds kGenerousDeadline(20);
+constexpr char kHeldLine[] = "another process holds the database";
 
 SqliteInterfaceManager& Manager() { return SqliteInterfaceManager::getInst(); }
 
@@ -62,6 +72,15 @@ std::vector<QelConfigCache> Batch() {
     return rows;
 }
 
+// The rows of a StartAndHoldABatch that committed.
+Rows BatchAfter(const std::string& before) {
+    Rows rows = {{"before", before}};
+    for (const QelConfigCache& row : Batch()) {
+        rows[row.key] = row.value;
+    }
+    return rows;
+}
+
 bool ReadByte(int fd, char expected) {
     char byte = 0;
     return read(fd, &byte, 1) == 1 && byte == expected;
@@ -88,6 +107,27 @@ protected:
         }
         const int result = Manager().InitDB(dbDir_, work);
         return result != kCacheOk ? 10 + result : after();
+    }
+    // A start in `work` that adds the row "before" (`before`), then the
+    // batch inside a write transaction of its own, writes kHolding to
+    // `holding` and commits once kCommit comes from `commit`.
+    int StartAndHoldABatch(const std::string& work, const std::string& before, int holding, int commit) const {
+        return Start(work, [&] {
+            if (Manager().SingleAddConfigCache(Record("before", before)) != kCacheOk) {
+                return 1;
+            }
+            IDataStorage* storage = DataStorageMgr::getInst()->GetDataStorage(kCacheDbName);
+            storage->BeginTransaction();
+            const std::vector<QelConfigCache> batch = Batch();
+            if (Manager().BatchAddConfigCache(batch.data(), kBatchRows) != kCacheOk) {
+                return 2;
+            }
+            if (write(holding, &kHolding, 1) != 1 || !ReadByte(commit, kCommit)) {
+                return 3;
+            }
+            storage->CommitTransaction();
+            return 0;
+        });
     }
     // A start in a child of its own that checks the rows it finds.
     int StartAndExpectRows(const std::string& name, const Rows& expected) const {
@@ -130,24 +170,7 @@ TEST_F(BootstrapProcessTest, StartDuringAnotherProcesssWriteTransactionKeepsEver
         int toA[2];
         ASSERT_EQ(pipe(toParent), 0);
         ASSERT_EQ(pipe(toA), 0);
-        qeltest::ForkedChild a([&] {
-            return Start(workA, [&] {
-                if (Manager().SingleAddConfigCache(Record("before", "A")) != kCacheOk) {
-                    return 1;
-                }
-                IDataStorage* storage = DataStorageMgr::getInst()->GetDataStorage(kCacheDbName);
-                storage->BeginTransaction();
-                const std::vector<QelConfigCache> batch = Batch();
-                if (Manager().BatchAddConfigCache(batch.data(), kBatchRows) != kCacheOk) {
-                    return 2;
-                }
-                if (write(toParent[1], &kHolding, 1) != 1 || !ReadByte(toA[0], kCommit)) {
-                    return 3;
-                }
-                storage->CommitTransaction();
-                return 0;
-            });
-        });
+        qeltest::ForkedChild a([&] { return StartAndHoldABatch(workA, "A", toParent[1], toA[0]); });
         ASSERT_TRUE(ReadByte(toParent[0], kHolding));
         qeltest::ForkedChild b([&] {
             SQLiteDB::TestSetBusyTimeoutMs(c.busyTimeoutMs);
@@ -170,15 +193,87 @@ TEST_F(BootstrapProcessTest, StartDuringAnotherProcesssWriteTransactionKeepsEver
         }
         EXPECT_EQ(LogCount(workB, " delete sdkcache.db success"), 0);
 
-        Rows expected = {{"before", "A"}};
-        for (const QelConfigCache& row : Batch()) {
-            expected[row.key] = row.value;
-        }
+        Rows expected = BatchAfter("A");
         if (bResult == 0) {
             expected["from B"] = "B";
         }
         EXPECT_EQ(StartAndExpectRows(std::string("c-") + c.name, expected), 0);
     }
+}
+
+// A process that holds "sdkcache.lock" and never lets go (stopped or hung
+// inside its bootstrap, say) does not hang the next start: it answers 1
+// with one line that says so, and changes nothing in the directory.
+TEST_F(BootstrapProcessTest, StartBesideAProcessThatNeverReleasesTheLockGivesUp) {
+    ASSERT_EQ(StartAndExpectRows("first", Rows{}), 0);
+    int toParent[2];
+    int toHolder[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toHolder), 0);
+    qeltest::ForkedChild holder([&] {
+        const int fd = open(DbFile("sdkcache.lock").c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(toParent[1], &kHolding, 1) != 1) {
+            return 1;
+        }
+        // Parked until the test lets it go.
+        return ReadByte(toHolder[0], kCommit) ? 0 : 2;
+    });
+    ASSERT_TRUE(ReadByte(toParent[0], kHolding));
+    const std::vector<std::string> names = qeltest::ListDir(dbDir_);
+    const std::string bytes = qeltest::ReadFile(DbFile("sdkcache.db"));
+    const std::string work = Work("beside");
+    qeltest::ForkedChild start([&] {
+        QMOS_TestSetSleepScale(kSleepScale);
+        return Start(work, [] { return 0; });
+    });
+    EXPECT_EQ(start.WaitWithin(kGenerousDeadline), 10 + kCacheFailed);
+    EXPECT_EQ(write(toHolder[1], &kCommit, 1), 1);
+    EXPECT_EQ(holder.Wait(), 0);
+    for (int fd : {toParent[0], toParent[1], toHolder[0], toHolder[1]}) {
+        close(fd);
+    }
+    EXPECT_EQ(LogCount(work, kHeldLine), 1);
+    EXPECT_EQ(qeltest::ListDir(dbDir_), names);
+    EXPECT_TRUE(qeltest::ReadFile(DbFile("sdkcache.db")) == bytes) << "sdkcache.db changed";
+}
+
+// A writer parked inside a write transaction (a long batch) holds the
+// database, not the lock: two starts beside it, the second queued behind
+// the first's lock, each answer 1 within their own bound, with the line
+// that says why, and delete nothing. The writer's batch commits whole
+// afterwards.
+TEST_F(BootstrapProcessTest, TwoStartsBesideAStuckWriterBothGiveUpWithinTheirBound) {
+    int toParent[2];
+    int toWriter[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toWriter), 0);
+    const std::string workWriter = Work("writer");
+    qeltest::ForkedChild writer([&] { return StartAndHoldABatch(workWriter, "W", toParent[1], toWriter[0]); });
+    ASSERT_TRUE(ReadByte(toParent[0], kHolding));
+    const std::string bytes = qeltest::ReadFile(DbFile("sdkcache.db"));
+    std::vector<std::string> works;
+    std::vector<qeltest::ForkedChild> starts;
+    for (const char* name : {"first", "second"}) {
+        works.push_back(Work(name));
+        const std::string work = works.back();
+        starts.emplace_back([&, work] {
+            QMOS_TestSetSleepScale(kSleepScale);
+            return Start(work, [] { return 0; });
+        });
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE(works[i]);
+        EXPECT_EQ(starts[i].WaitWithin(kGenerousDeadline), 10 + kCacheFailed);
+        EXPECT_EQ(LogCount(works[i], kHeldLine), 1);
+        EXPECT_EQ(LogCount(works[i], " delete sdkcache.db"), 0);
+    }
+    EXPECT_TRUE(qeltest::ReadFile(DbFile("sdkcache.db")) == bytes) << "sdkcache.db changed";
+    EXPECT_EQ(write(toWriter[1], &kCommit, 1), 1);
+    EXPECT_EQ(writer.Wait(), 0);
+    for (int fd : {toParent[0], toParent[1], toWriter[0], toWriter[1]}) {
+        close(fd);
+    }
+    EXPECT_EQ(StartAndExpectRows("after", BatchAfter("W")), 0);
 }
 
 // Two processes start together on an empty directory, again and again:

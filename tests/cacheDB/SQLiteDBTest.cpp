@@ -177,7 +177,8 @@ TEST_F(SQLiteDBTest, RecordedPathSkipsTheProbe) {
     // Once recorded, the check no longer runs the probe, whatever the key.
     EXPECT_EQ(OpenCheck::kUsable, wrong.IsCanOpen());
     EXPECT_EQ(1, qeltest::CountLogLines("has tested, success"));
-    EXPECT_EQ(2, qeltest::CountLogLines("sqlite3_exec, nRet = "));
+    // The refusal was checked twice before it counted.
+    EXPECT_EQ(3, qeltest::CountLogLines("sqlite3_exec, nRet = "));
 }
 
 TEST_F(SQLiteDBTest, GarbageFileFailsTheProbeAndEveryConnectionIsClosed) {
@@ -232,7 +233,7 @@ TEST_F(SQLiteDBTest, CheckTellsADamagedFileFromOneThatCannotBeCheckedNow) {
                                                nullptr, nullptr));
              SQLiteDB::TestSetBusyTimeoutMs(50);
          },
-         OpenCheck::kUnavailable},
+         OpenCheck::kBusy},
         {"directory", [](const std::string& path) { qeltest::MakeDir(path + "/inside"); }, OpenCheck::kUnavailable},
         {"fifo", [](const std::string& path) { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }, OpenCheck::kUnavailable},
         {"link", [&](const std::string& path) { ASSERT_EQ(0, symlink(target.c_str(), path.c_str())); },
@@ -253,7 +254,7 @@ TEST_F(SQLiteDBTest, CheckTellsADamagedFileFromOneThatCannotBeCheckedNow) {
         SQLiteDB db(c.name, path, kKey);
         EXPECT_EQ(c.expected, db.IsCanOpen());
         EXPECT_FALSE(IsRecorded(path));
-        if (c.expected == OpenCheck::kUnavailable && std::string(c.name) != "busy") {
+        if (c.expected == OpenCheck::kUnavailable) {
             // No connection opens it either.
             EXPECT_EQ(SQLITE_CANTOPEN, CodeOf([&] { db.Exec("SELECT 1;"); }));
         }

@@ -771,7 +771,7 @@ TEST_F(InitedCacheTest, RefusedCommandsAnswerFailure) {
              return count == 0 ? result : -count;
          },
          "QueryConfigCache",
-         "I QueryConfigCache, queryCount = 0",
+         "I QueryConfigCache, queryCount = -1",
          {}},
     };
     for (const Case& c : cases) {

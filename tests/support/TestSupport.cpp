@@ -160,6 +160,20 @@ int ForkedChild::Wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int ForkedChild::WaitWithin(std::chrono::milliseconds deadline) {
+    int status = 0;
+    pid_t ended = 0;
+    if (pid_ < 0) {
+        return -1;
+    }
+    if (!WaitUntil([&] { return (ended = waitpid(pid_, &status, WNOHANG)) != 0; }, deadline)) {
+        kill(pid_, SIGKILL);
+        (void)waitpid(pid_, &status, 0);
+        return -2;
+    }
+    return ended == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int InChildProcess(const std::function<int()>& body) { return ForkedChild(body).Wait(); }
 
 int InChildProcessWithin(std::chrono::milliseconds deadline, const std::function<int()>& body, std::string* output) {

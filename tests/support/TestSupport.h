@@ -72,6 +72,9 @@ class ForkedChild {
 public:
     explicit ForkedChild(const std::function<int()>& body);
     int Wait();
+    // Wait for at most `deadline`: a child still running then is killed and
+    // the result is -2.
+    int WaitWithin(std::chrono::milliseconds deadline);
 
 private:
     pid_t pid_;
