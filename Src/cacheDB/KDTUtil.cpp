@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/PathSeparator.h"
 #include "base/Wiped.h"
 #include "commonlib/commonlib.h"
 #include "log/UtilLogger.h"
@@ -19,11 +20,34 @@ namespace {
 
 constexpr const char* kKeyRecordName = "sdkcache_config.db";
 constexpr const char* kLockName = "sdkcache.lock";
+constexpr const char* kRksLogName = "rks_cache.log";
+constexpr const char* kStoreName = "rksStore.dat";
+constexpr const char* kBackupStoreName = "rksStore_bak.dat";
+// The files the bootstrap replaces in the database directory; each
+// replacement goes through a temporary "<name>.XXXXXX" beside it.
+constexpr const char* kReplacedNames[] = {kStoreName, kBackupStoreName, kKeyRecordName};
+constexpr std::size_t kTemporarySuffixLength = 6;
 constexpr std::size_t kRksPathSize = 256;
 constexpr std::size_t kRecordBufferSize = 640;
 constexpr std::size_t kPlainBufferSize = 256;
 constexpr int kDerivedKeyLength = 32;
 constexpr int kDeriveIterations = 4096;
+
+// Whether `name` is `base` + "." + six characters of a unique temporary
+// name (letters and digits).
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+    if (name.size() != base.size() + 1 + kTemporarySuffixLength || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.') {
+        return false;
+    }
+    for (std::size_t i = base.size() + 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -37,6 +61,66 @@ void KDTUtil::SetDbDir(const std::string& directory) { dbDir = directory; }
 void KDTUtil::SetLogDir(const std::string& directory) { logDir = directory; }
 
 std::string KDTUtil::GetDbDir() const { return dbDir; }
+
+bool KDTUtil::CheckDbDirTrust() const {
+    const std::string dir = dbDir.empty() ? "." : dbDir;
+    unsigned int owner = 0;
+    unsigned int mode = 0;
+    const int trust = QMOS_CheckDirTrust(dir.c_str(), &owner, &mode);
+    if (trust == QMOS_DIR_TRUSTED) {
+        return true;
+    }
+    std::string reason;
+    switch (trust) {
+    case QMOS_DIR_FOREIGN_OWNER:
+        reason = "belongs to another user (uid " + std::to_string(owner) + ")";
+        break;
+    case QMOS_DIR_OTHERS_WRITABLE: {
+        std::string octal;
+        for (int shift = 9; shift >= 0; shift -= 3) {
+            octal += static_cast<char>('0' + ((mode >> shift) & 7u));
+        }
+        reason = "is writable by others (mode " + octal + ")";
+        break;
+    }
+    case QMOS_DIR_NOT_A_DIRECTORY:
+        reason = "is not a directory";
+        break;
+    default:
+        reason = "can not be checked, err = " + std::to_string(win32::GetLastError());
+        break;
+    }
+    QEL_LOG_ERROR("commonutil::KDTUtil::CheckDbDirTrust")
+        << "database directory " << reason << ", nothing in it is used";
+    return false;
+}
+
+void KDTUtil::RemoveLeftoverTemporaries() const {
+    const std::string dir = dbDir.empty() ? "." : dbDir;
+    QMOS_DIR* listing = QMOS_OpenDir(dir.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    QMOS_DirEntry buffer;
+    QMOS_DirEntry* entry = nullptr;
+    while (QMOS_ReadDir_S(listing, &buffer, &entry) == 0 && entry != nullptr) {
+        const std::string name = entry->name;
+        bool temporary = false;
+        for (const char* base : kReplacedNames) {
+            temporary = temporary || IsTemporaryOf(name, base);
+        }
+        if (!temporary) {
+            continue;
+        }
+        if (QMOS_RemoveOwnedFile((dbDir + name).c_str()) == 0) {
+            QEL_LOG_WARN("commonutil::KDTUtil::RemoveLeftoverTemporaries") << "removed leftover temporary file " << name;
+        } else {
+            QEL_LOG_WARN("commonutil::KDTUtil::RemoveLeftoverTemporaries")
+                << "left " << name << " alone, err = " << win32::GetLastError();
+        }
+    }
+    QMOS_CloseDir(listing);
+}
 
 bool KDTUtil::IsFileExist(const std::string& path) const {
     return QMOS_GetFileKind(path.c_str()) != QMOS_FILE_MISSING;
@@ -52,11 +136,18 @@ bool KDTUtil::ReadKeyRecord(std::string* line) const {
     line->clear();
     Wiped<unsigned char[kRecordBufferSize]> buffer;
     const std::string path = GetKeyRecordPath();
-    QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
+    // A record of another user may hold material of that user's choosing:
+    // it is neither read nor replaced.
+    QMOS_FILE* file = QMOS_FopenOwned(path.c_str(), "rb");
     if (file == nullptr) {
         const std::uint32_t error = win32::GetLastError();
         if (error == ENOENT) {
             return true;
+        }
+        if (error == EPERM) {
+            QEL_LOG_ERROR("commonutil::KDTUtil::ReadKeyRecord")
+                << kKeyRecordName << " belongs to another user, left untouched";
+            return false;
         }
         QEL_LOG_ERROR("commonutil::KDTUtil::ReadKeyRecord") << "open key record failed, err = " << error;
         return false;
@@ -76,9 +167,18 @@ bool KDTUtil::ReadKeyRecord(std::string* line) const {
 
 bool KDTUtil::WriteKeyRecord(const std::string& line) const {
     const std::string path = GetKeyRecordPath();
-    switch (QMOS_ReplaceFile(path.c_str(), line.data(), line.size())) {
+    switch (QMOS_ReplaceFile(path.c_str(), line.data(), line.size(), 0600,
+                             QMOS_REPLACE_FIXED_MODE | QMOS_REPLACE_OWNED_ONLY)) {
     case QMOS_REPLACE_DONE:
         return true;
+    case QMOS_REPLACE_NOT_OWNED:
+        QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
+            << kKeyRecordName << " belongs to another user, left untouched";
+        return false;
+    case QMOS_REPLACE_NOT_REGULAR:
+        QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
+            << kKeyRecordName << " is not a regular file, left untouched";
+        return false;
     case QMOS_REPLACE_OPEN_FAILED:
         QEL_LOG_ERROR("commonutil::KDTUtil::WriteKeyRecord")
             << "open temporary key record failed, err = " << win32::GetLastError();
@@ -102,9 +202,9 @@ bool KDTUtil::SetKeyMaterial(const std::string& newDbRandom, const std::string& 
 }
 
 int KDTUtil::StartRKS() {
-    const std::string logFile = logDir + "rks_cache.log";
-    const std::string storeFile = dbDir + "rksStore.dat";
-    const std::string backupFile = dbDir + "rksStore_bak.dat";
+    const std::string logFile = WithTrailingSeparator(logDir) + kRksLogName;
+    const std::string storeFile = WithTrailingSeparator(dbDir) + kStoreName;
+    const std::string backupFile = WithTrailingSeparator(dbDir) + kBackupStoreName;
 
     char logBuffer[kRksPathSize];
     char storeBuffer[kRksPathSize];
@@ -116,11 +216,24 @@ int KDTUtil::StartRKS() {
     err += strcpy_s(storeBuffer, kRksPathSize, storeFile.c_str());
     err += strcpy_s(backupBuffer, kRksPathSize, backupFile.c_str());
     if (err != 0) {
-        // A path that did not fit is left empty; the service decides what
-        // it can do without it.
+        // A path that did not fit is left empty. The service refuses empty
+        // store paths (the master key must not land elsewhere) and runs
+        // without its own log when the log path is empty.
         QEL_LOG_ERROR("commonutil::KDTUtil::StartRKS") << "strcpy_s error, err = " << err;
+        if (logBuffer[0] == '\0') {
+            QEL_LOG_WARN("commonutil::KDTUtil::StartRKS")
+                << kRksLogName << " path too long, the key service runs without its log file";
+        }
     }
-    return kiv_rks_service_start(logBuffer, storeBuffer, backupBuffer);
+    const int ret = kiv_rks_service_start(logBuffer, storeBuffer, backupBuffer);
+    if (ret != 0 && ret != kiv::kRksAlreadyStarted) {
+        char cause[kRksPathSize];
+        ZeroFill(cause);
+        if (kiv_rks_get_start_error(cause, static_cast<int>(sizeof cause)) == 0 && cause[0] != '\0') {
+            QEL_LOG_ERROR("commonutil::KDTUtil::StartRKS") << "key service not started: " << cause;
+        }
+    }
+    return ret;
 }
 
 int KDTUtil::StopRKS() { return kiv_rks_service_stop(); }

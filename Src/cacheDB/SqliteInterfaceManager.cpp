@@ -132,12 +132,16 @@ int SqliteInterfaceManager::InitDB(const std::string& dbDir, const std::string& 
             << "database directory does not exist: " << MaskByLength(dbDir);
         return kCacheFailed;
     }
+    if (!kdt.CheckDbDirTrust()) {
+        return kCacheFailed;
+    }
     // Held until InitDB returns: the key service start, the key material,
     // the check, the delete and the tables are one step across processes.
     const BootstrapLock lock(kdt);
     if (!lock.Usable()) {
         return kCacheFailed;
     }
+    kdt.RemoveLeftoverTemporaries();
 
     int ret = kdt.StartRKS();
     // Already started (by an earlier user in this process) is as good as

@@ -1,6 +1,8 @@
 #include "core/ConfigManager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "QelUtilRecords.h"
@@ -149,7 +151,16 @@ int ConfigManager::LoadConfig() {
     }
     QMOS_FILE* file = QMOS_FopenRegular(filePath.c_str(), "rb");
     if (file == nullptr) {
-        ReportIfNotRegular("commonutil::ConfigManager::LoadConfig", filePath);
+        const std::uint32_t error = win32::GetLastError();
+        if (QMOS_GetFileKind(filePath.c_str()) == QMOS_FILE_OTHER) {
+            LogNotRegular("commonutil::ConfigManager::LoadConfig");
+        } else if (error != ENOENT) {
+            // The file is there but its settings are not known: a save now
+            // would replace them with the ones in memory.
+            unreadFile_ = true;
+            QEL_LOG_ERROR("commonutil::ConfigManager::LoadConfig")
+                << "open " << kConfigFileName << " failed, err = " << error << "; it is not rewritten until read";
+        }
         return 0;
     }
     // The text's length comes from the bytes read, so a NUL byte in a value
@@ -160,7 +171,19 @@ int ConfigManager::LoadConfig() {
     while ((n = QMOS_Fread(buffer, 1, sizeof buffer, file)) > 0) {
         text.append(buffer, n);
     }
+    const bool failed = QMOS_Ferror(file) != 0;
+    const std::uint32_t error = win32::GetLastError();
     QMOS_Fclose(file);
+    if (failed) {
+        // Part of the file is not known: nothing of it is taken, and no
+        // save may replace the whole file with what was read so far.
+        unreadFile_ = true;
+        QEL_LOG_ERROR("commonutil::ConfigManager::LoadConfig")
+            << "read " << kConfigFileName << " failed, err = " << error
+            << "; nothing of it is loaded and it is not rewritten until read whole";
+        return 0;
+    }
+    unreadFile_ = false;
     // A "\r" at the very end, with no "\n" after it, belongs to the value.
     for (std::string::size_type start = 0; start < text.size();) {
         const std::string::size_type end = std::min(text.find('\n', start), text.size());
@@ -180,6 +203,11 @@ int ConfigManager::LoadConfig() {
 int ConfigManager::SaveConfig() {
     // Before InitConfig there is no file; the settings live in memory only.
     if (filePath.empty()) {
+        return 0;
+    }
+    if (unreadFile_) {
+        QEL_LOG_ERROR("commonutil::ConfigManager::SaveConfig")
+            << kConfigFileName << " was not read whole, not rewritten: its settings would be lost";
         return 0;
     }
     std::string text;

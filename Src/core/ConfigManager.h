@@ -40,13 +40,18 @@ public:
     // type 0 erases the listed keys, type 1 all settings; either rewrites the
     // file and gives 0. Any other type changes nothing and gives 1.
     int DeleteConfig(const std::string& keys, int type);
-    // Adds the file's settings that are not set yet. 1 before InitConfig.
+    // Adds the file's settings that are not set yet. 1 before InitConfig. A
+    // file that is there but cannot be opened, or whose read fails part way
+    // (an I/O error), loads nothing, with an error line; saves are then
+    // refused until a later load reads it whole, so that the settings not
+    // read are never replaced by those in memory.
     int LoadConfig();
     // Replaces the file with the settings through QMOS_ReplaceFile: the new
     // text goes to a temporary file of a unique name beside it, which
     // replaces the file only once fully written and keeps its mode, so a
     // failed write leaves the old file as it was and two processes saving at
-    // once never rename each other's half-written file. Always 0.
+    // once never rename each other's half-written file. Nothing is written
+    // while the file was not read whole (see LoadConfig). Always 0.
     int SaveConfig();
     bool FileExists(const std::string& path);
 
@@ -56,6 +61,9 @@ private:
     int inited = 0;
     std::string filePath;
     std::map<std::string, std::string> configMap;
+    // The file is there but was not read whole: saving the map would drop
+    // the settings not read.
+    bool unreadFile_ = false;
 };
 
 }  // namespace commonutil

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <type_traits>
 
@@ -93,6 +94,19 @@ private:
 
 FailureSeam g_allocationSeam;
 FailureSeam g_threadStartSeam;
+FailureSeam g_readSeam;
+
+// Streams on which the read seam made a read fail, until they are closed.
+// On the heap and never destroyed, like the other seams' state.
+struct FailedStreams {
+    std::mutex mutex;
+    std::set<const std::FILE*> streams;  // guarded by mutex
+};
+
+FailedStreams& TheFailedStreams() {
+    static FailedStreams* const failed = new FailedStreams;
+    return *failed;
+}
 
 // The thread function returns an unsigned int, pthreads a void*: the
 // trampoline carries the function to the new thread and the result back
@@ -133,7 +147,17 @@ QMOS_FILE* QMOS_Fopen(const char* path, const char* mode) {
     return file;
 }
 
-int QMOS_Fclose(QMOS_FILE* file) { return file == nullptr ? EOF : std::fclose(file); }
+int QMOS_Fclose(QMOS_FILE* file) {
+    if (file == nullptr) {
+        return EOF;
+    }
+    {
+        FailedStreams& failed = TheFailedStreams();
+        std::lock_guard<std::mutex> lock(failed.mutex);
+        failed.streams.erase(file);
+    }
+    return std::fclose(file);
+}
 
 char* QMOS_Fgets(char* buffer, int size, QMOS_FILE* file) {
     if (buffer == nullptr || size <= 0 || file == nullptr) {
@@ -146,7 +170,26 @@ std::size_t QMOS_Fread(void* data, std::size_t size, std::size_t count, QMOS_FIL
     if (data == nullptr || file == nullptr) {
         return 0;
     }
+    if (g_readSeam.NextFails()) {
+        FailedStreams& failed = TheFailedStreams();
+        std::lock_guard<std::mutex> lock(failed.mutex);
+        failed.streams.insert(file);
+        errno = EIO;
+        return 0;
+    }
     return std::fread(data, size, count, file);
+}
+
+int QMOS_Ferror(QMOS_FILE* file) {
+    if (file == nullptr) {
+        return 1;
+    }
+    if (std::ferror(file) != 0) {
+        return 1;
+    }
+    FailedStreams& failed = TheFailedStreams();
+    std::lock_guard<std::mutex> lock(failed.mutex);
+    return failed.streams.count(file) != 0 ? 1 : 0;
 }
 
 std::size_t QMOS_Fwrite(const void* data, std::size_t size, std::size_t count, QMOS_FILE* file) {
@@ -245,8 +288,9 @@ int NotRegularErrno(mode_t mode) {
 
 // Opens path with `flags` as a regular file only: no link followed, no
 // blocking on a FIFO, and the truncation of "w" done only once the file was
-// found regular. -1 with errno otherwise.
-int OpenRegular(const char* path, int flags, mode_t createMode) {
+// found regular (and, with `ownedOnly`, to belong to the effective user:
+// EPERM otherwise). -1 with errno otherwise.
+int OpenRegular(const char* path, int flags, mode_t createMode, bool ownedOnly = false) {
     const bool truncate = (flags & O_TRUNC) != 0;
     const int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, createMode);
     if (fd < 0) {
@@ -263,6 +307,8 @@ int OpenRegular(const char* path, int flags, mode_t createMode) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         error = NotRegularErrno(st.st_mode);
+    } else if (ownedOnly && st.st_uid != geteuid()) {
+        error = EPERM;
     } else {
         // Reads and writes of a regular file block as usual.
         const int fdFlags = fcntl(fd, F_GETFL);
@@ -297,7 +343,9 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode) {
+namespace {
+
+QMOS_FILE* FopenChecked(const char* path, const char* mode, bool ownedOnly) {
     if (path == nullptr || mode == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -307,7 +355,7 @@ QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    const int fd = OpenRegular(path, flags, 0666);
+    const int fd = OpenRegular(path, flags, 0666, ownedOnly);
     if (fd < 0) {
         return nullptr;
     }
@@ -318,6 +366,74 @@ QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode) {
         errno = error;
     }
     return file;
+}
+
+}  // namespace
+
+QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode) { return FopenChecked(path, mode, false); }
+
+QMOS_FILE* QMOS_FopenOwned(const char* path, const char* mode) { return FopenChecked(path, mode, true); }
+
+int QMOS_CheckDirTrust(const char* path, unsigned int* owner, unsigned int* mode) {
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return QMOS_DIR_UNKNOWN;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        // "file/" names no directory.
+        return errno == ENOTDIR ? QMOS_DIR_NOT_A_DIRECTORY : QMOS_DIR_UNKNOWN;
+    }
+    if (owner != nullptr) {
+        *owner = static_cast<unsigned int>(st.st_uid);
+    }
+    if (mode != nullptr) {
+        *mode = static_cast<unsigned int>(st.st_mode & 07777);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return QMOS_DIR_NOT_A_DIRECTORY;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        return QMOS_DIR_FOREIGN_OWNER;
+    }
+    return (st.st_mode & S_IWOTH) != 0 ? QMOS_DIR_OTHERS_WRITABLE : QMOS_DIR_TRUSTED;
+}
+
+int QMOS_RemoveOwnedFile(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    // A path descriptor needs no read permission, never blocks and does not
+    // follow a link at the last component.
+    const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = NotRegularErrno(st.st_mode);
+    } else if (st.st_uid != geteuid()) {
+        error = EPERM;
+    }
+    close(fd);
+    // Only what was looked at is removed: the name must still stand for
+    // the same file.
+    struct stat now;
+    if (error == 0 && (lstat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        error = ENOENT;
+    }
+    if (error == 0 && unlink(path) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 int QMOS_GetFileKind(const char* path) {
@@ -332,7 +448,8 @@ int QMOS_GetFileKind(const char* path) {
     return S_ISREG(st.st_mode) ? QMOS_FILE_REGULAR : QMOS_FILE_OTHER;
 }
 
-int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsigned int newFileMode) {
+int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsigned int newFileMode,
+                     unsigned int flags) {
     if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) {
         errno = EINVAL;
         return QMOS_REPLACE_OPEN_FAILED;
@@ -346,6 +463,10 @@ int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsig
     if (!replacing && errno != ENOENT) {
         return QMOS_REPLACE_OPEN_FAILED;
     }
+    if (replacing && (flags & QMOS_REPLACE_OWNED_ONLY) != 0 && old.st_uid != geteuid()) {
+        errno = EPERM;
+        return QMOS_REPLACE_NOT_OWNED;
+    }
     std::string temporary = std::string(path) + ".XXXXXX";
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) {
@@ -357,13 +478,12 @@ int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsig
         errno = error;
         return result;
     };
-    const mode_t mode = replacing ? (old.st_mode & 07777) : static_cast<mode_t>(newFileMode & 07777);
+    // The temporary file, and so the new file, belongs to the caller: handing
+    // it to the old file's owner would give whoever planted that file what
+    // was written.
+    const bool keepMode = replacing && (flags & QMOS_REPLACE_FIXED_MODE) == 0;
+    const mode_t mode = keepMode ? (old.st_mode & 0777) : static_cast<mode_t>(newFileMode & 0777);
     bool written = fchmod(fd, mode) == 0;
-    if (written && replacing && (old.st_uid != geteuid() || old.st_gid != getegid())) {
-        // Only a privileged writer can hand the file back to its owner; the
-        // others keep their own ownership, as any editor would.
-        (void)fchown(fd, old.st_uid, old.st_gid);
-    }
     written = written && WriteAll(fd, data, size);
     written = written && fsync(fd) == 0;
     written = close(fd) == 0 && written;
@@ -738,3 +858,5 @@ void QMOS_TestHoldSleeps(bool hold, unsigned int fromMs) {
 void QMOS_TestFailAllocations(int skip, int count) { g_allocationSeam.Set(skip, count); }
 
 void QMOS_TestFailThreadStarts(int skip, int count) { g_threadStartSeam.Set(skip, count); }
+
+void QMOS_TestFailReads(int skip, int count) { g_readSeam.Set(skip, count); }

@@ -21,7 +21,12 @@ using QMOS_FILE = std::FILE;
 QMOS_FILE* QMOS_Fopen(const char* path, const char* mode);
 int QMOS_Fclose(QMOS_FILE* file);  // 0 = closed
 char* QMOS_Fgets(char* buffer, int size, QMOS_FILE* file);
+// Fewer than `count` elements at the end of the file or on a read error;
+// QMOS_Ferror tells which.
 std::size_t QMOS_Fread(void* data, std::size_t size, std::size_t count, QMOS_FILE* file);
+// Non-zero when a read or write of the stream has failed (its error
+// indicator, or a failure of the read seam below).
+int QMOS_Ferror(QMOS_FILE* file);
 std::size_t QMOS_Fwrite(const void* data, std::size_t size, std::size_t count, QMOS_FILE* file);
 int QMOS_Fprintf(QMOS_FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int QMOS_Fflush(QMOS_FILE* file);
@@ -42,6 +47,33 @@ int QMOS_Rename(const char* from, const char* to);
 // any other kind of file (FIFO, socket, device), or the open's own errno
 // (ENOENT when missing, EACCES when not permitted).
 QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode);
+// The same, and the file must also belong to the effective user: a file of
+// another owner is refused with EPERM before anything is read from it. For
+// the files that hold key material, which another user must never have
+// chosen.
+QMOS_FILE* QMOS_FopenOwned(const char* path, const char* mode);
+
+// Whether a directory may hold the library's secrets: it must belong to the
+// effective user or to root, and others must not be able to write it (mode
+// o+w, with or without the sticky bit), so that nobody else can plant or
+// swap a file there. A group-writable directory is accepted. A link naming
+// the directory is followed (the host chose the path).
+enum QMOS_DirTrust {
+    QMOS_DIR_TRUSTED = 0,
+    QMOS_DIR_FOREIGN_OWNER = 1,     // owned by another user than the effective one or root
+    QMOS_DIR_OTHERS_WRITABLE = 2,   // mode o+w
+    QMOS_DIR_NOT_A_DIRECTORY = 3,
+    QMOS_DIR_UNKNOWN = 4,           // it cannot be looked at; errno says why
+};
+// The verdict; *owner and *mode (when given) receive the directory's owner
+// and permission bits (07777) whenever it could be looked at.
+int QMOS_CheckDirTrust(const char* path, unsigned int* owner = nullptr, unsigned int* mode = nullptr);
+
+// Removes `path` only when it is a regular file that belongs to the
+// effective user; a link is not followed (nor removed), nothing is opened
+// for reading or blocks. 0 = removed; -1 with errno otherwise: ENOENT,
+// ELOOP / EISDIR / EINVAL as QMOS_FopenRegular, EPERM for another owner.
+int QMOS_RemoveOwnedFile(const char* path);
 
 // What stands at a path, looked at without following a link at its last
 // component.
@@ -60,17 +92,28 @@ enum QMOS_ReplaceResult {
     QMOS_REPLACE_WRITE_FAILED = 2,   // writing, syncing or closing it failed
     QMOS_REPLACE_RENAME_FAILED = 3,  // it could not take the file's place
     QMOS_REPLACE_NOT_REGULAR = 4,    // `path` is a link, directory, FIFO, ...
+    QMOS_REPLACE_NOT_OWNED = 5,      // QMOS_REPLACE_OWNED_ONLY and `path` belongs to another user
+};
+// Options of QMOS_ReplaceFile, or-ed together.
+enum QMOS_ReplaceFlags {
+    QMOS_REPLACE_KEEP_MODE = 0,   // a replaced file keeps its mode (the default)
+    QMOS_REPLACE_FIXED_MODE = 1,  // the file always gets `newFileMode`
+    QMOS_REPLACE_OWNED_ONLY = 2,  // a file of another owner is left untouched (errno EPERM)
 };
 // Replaces the file at `path` with `size` bytes of `data` so that a reader
 // sees the old file or the new one, never a part-written one, and two
 // writers never take each other's temporary file: the bytes go into a
-// temporary file of a unique name beside `path` (created exclusively), which
-// gets the mode (and, where permitted, the owner) of the file it replaces,
-// or `newFileMode` when there is none; it is synced, renamed over `path`,
-// and the directory is synced. Anything at `path` but a regular file is left
-// untouched (QMOS_REPLACE_NOT_REGULAR, errno EINVAL). On failure the
-// temporary file is removed, `path` is as it was, and errno tells why.
-int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsigned int newFileMode = 0600);
+// temporary file of a unique name beside `path` (created exclusively, named
+// `path` + "." + six characters), which gets the permission bits of the
+// file it replaces, or `newFileMode` when there is none or
+// QMOS_REPLACE_FIXED_MODE is given; it is synced, renamed over `path`, and
+// the directory is synced. The new file always belongs to the effective
+// user: a file is never handed to another owner, so what another user put
+// there never receives what was written. Anything at `path` but a regular
+// file is left untouched (QMOS_REPLACE_NOT_REGULAR, errno EINVAL). On failure
+// the temporary file is removed, `path` is as it was, and errno tells why.
+int QMOS_ReplaceFile(const char* path, const void* data, std::size_t size, unsigned int newFileMode = 0600,
+                     unsigned int flags = QMOS_REPLACE_KEEP_MODE);
 
 // Has the kernel write a directory's entries to the device, so that a
 // rename or unlink in it survives a crash. 0 = synced; -1 with errno.
@@ -195,3 +238,7 @@ void QMOS_TestHoldSleeps(bool hold, unsigned int fromMs = 0);
 void QMOS_TestFailAllocations(int skip, int count);
 // The same for QMOS_PthreadCreate, which then returns EAGAIN.
 void QMOS_TestFailThreadStarts(int skip, int count);
+// The same for QMOS_Fread: a failing call reads nothing, sets errno to EIO
+// and leaves QMOS_Ferror of its stream non-zero until the stream is closed,
+// as a read error of the device would.
+void QMOS_TestFailReads(int skip, int count);

@@ -43,7 +43,8 @@ struct Service {
     std::mutex mutex;
     bool started = false;
     unsigned char key[kKeySize] = {};
-    std::string logFile;  // kept after stop, so late calls can still report
+    std::string logFile;  // kept after stop, so late calls can still report; empty: no log
+    std::string lastError;  // why the last start was refused; empty after a start that succeeded
 };
 
 Service& TheService() {
@@ -101,26 +102,51 @@ enum class StoreState {
     kMissing,     // nothing at the path
     kInvalid,     // a regular file that was read and is no well-formed store
     kNotRegular,  // a link, directory, FIFO or device: never read, replaced or followed
+    kForeign,     // a regular file of another user: never read or replaced
     kUnreadable,  // it cannot be opened or read now (permission, I/O)
 };
+
+// The last component of a path: the cause handed to the caller names the
+// file, not the directories above it.
+std::string FileName(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Logs a reason the start is refused and keeps it as the start's cause.
+// Requires the service mutex.
+void Refuse(Service& s, const std::string& logText, const std::string& cause) {
+    Log(s, "ERROR", logText);
+    if (s.lastError.empty()) {
+        s.lastError = cause;
+    }
+}
 
 // Reads a store file into `key`. Only a file that was read and proved
 // malformed is kInvalid; what could not be read at all is told apart (and
 // logged), so that it is never taken for a damaged store and replaced.
 // Requires the service mutex.
-StoreState ReadStore(const Service& s, const std::string& path, unsigned char* key) {
-    QMOS_FILE* file = QMOS_FopenRegular(path.c_str(), "rb");
+StoreState ReadStore(Service& s, const std::string& path, unsigned char* key) {
+    // Only a store of the effective user is read: a store another user put
+    // there holds a master key of that user's choosing.
+    QMOS_FILE* file = QMOS_FopenOwned(path.c_str(), "rb");
     if (file == nullptr) {
         if (errno == ENOENT) {
             return StoreState::kMissing;
         }
         const int error = errno;
+        if (error == EPERM) {
+            Refuse(s, "key store " + path + " belongs to another user; left untouched",
+                   FileName(path) + " belongs to another user");
+            return StoreState::kForeign;
+        }
         if (QMOS_GetFileKind(path.c_str()) == QMOS_FILE_OTHER) {
-            Log(s, "ERROR",
-                "key store " + path + " is not a regular file (a link, directory, FIFO or device); left untouched");
+            Refuse(s, "key store " + path + " is not a regular file (a link, directory, FIFO or device); left untouched",
+                   FileName(path) + " is not a regular file");
             return StoreState::kNotRegular;
         }
-        Log(s, "ERROR", "key store " + path + " cannot be opened: " + std::strerror(error) + "; left untouched");
+        Refuse(s, "key store " + path + " cannot be opened: " + std::strerror(error) + "; left untouched",
+               "cannot open " + FileName(path) + ": " + std::strerror(error));
         return StoreState::kUnreadable;
     }
     // Read through the descriptor, so that no stdio buffer ever holds the
@@ -143,7 +169,8 @@ StoreState ReadStore(const Service& s, const std::string& path, unsigned char* k
     const int error = errno;
     QMOS_Fclose(file);
     if (failed) {
-        Log(s, "ERROR", "key store " + path + " cannot be read: " + std::strerror(error) + "; left untouched");
+        Refuse(s, "key store " + path + " cannot be read: " + std::strerror(error) + "; left untouched",
+               "cannot read " + FileName(path) + ": " + std::strerror(error));
         return StoreState::kUnreadable;
     }
     unsigned char digest[32];
@@ -157,17 +184,21 @@ StoreState ReadStore(const Service& s, const std::string& path, unsigned char* k
 }
 
 // Replaces the store file as a whole (see QMOS_ReplaceFile): a crash leaves
-// either the old store or the new one, never a torn file; a new store is
-// readable by its owner only.
+// either the old store or the new one, never a torn file. The store is
+// always the effective user's, readable by that user only, whatever mode
+// the file it replaces had; a store of another user is left untouched.
+// false with errno on failure.
 bool WriteStore(const std::string& path, const unsigned char* key) {
     SecretBytes content(kStoreSize);
     std::memcpy(content.data(), kStoreMagic, sizeof kStoreMagic);
     content.data()[sizeof kStoreMagic] = kStoreVersion;
     std::memcpy(content.data() + sizeof kStoreMagic + 1, key, kKeySize);
     if (!CheckValue(content.data(), content.data() + kStoreBodySize)) {
+        errno = EINVAL;
         return false;
     }
-    return QMOS_ReplaceFile(path.c_str(), content.data(), content.size(), 0600) == QMOS_REPLACE_DONE;
+    return QMOS_ReplaceFile(path.c_str(), content.data(), content.size(), 0600,
+                            QMOS_REPLACE_FIXED_MODE | QMOS_REPLACE_OWNED_ONLY) == QMOS_REPLACE_DONE;
 }
 
 // Brings the master key into s.key. Requires the service mutex.
@@ -177,7 +208,7 @@ int LoadOrCreateKey(Service& s, const std::string& store, const std::string& bac
     const StoreState backupState =
         storeState == StoreState::kValid ? ReadStore(s, backup, backupKey.data()) : ReadStore(s, backup, s.key);
     const auto unusable = [](StoreState state) {
-        return state == StoreState::kNotRegular || state == StoreState::kUnreadable;
+        return state == StoreState::kNotRegular || state == StoreState::kForeign || state == StoreState::kUnreadable;
     };
     if (unusable(storeState) || unusable(backupState)) {
         // Whatever stands there may be the only copy of the key older texts
@@ -210,16 +241,20 @@ int LoadOrCreateKey(Service& s, const std::string& store, const std::string& bac
     if (storeState == StoreState::kInvalid || backupState == StoreState::kInvalid) {
         // A new key here would silently make every text protected with the
         // old one unrecoverable; the damaged files are left for inspection.
-        Log(s, "ERROR", "key store " + store + " or its backup " + backup +
-                            " exists but cannot be read, and no valid copy remains: start refused");
+        Refuse(s,
+               "key store " + store + " or its backup " + backup +
+                   " exists but cannot be read, and no valid copy remains: start refused",
+               FileName(store) + " or " + FileName(backup) + " is damaged and no valid copy remains");
         return kiv::kRksErrStore;
     }
     if (RAND_bytes(s.key, kKeySize) != 1) {
-        Log(s, "ERROR", "cannot draw a new master key");
+        Refuse(s, "cannot draw a new master key", "cannot draw a new master key");
         return kiv::kRksErrStore;
     }
     if (!WriteStore(store, s.key)) {
-        Log(s, "ERROR", "cannot write key store " + store + ": start refused");
+        const int error = errno;
+        Refuse(s, "cannot write key store " + store + ": " + std::strerror(error) + ": start refused",
+               "cannot write " + FileName(store) + ": " + std::strerror(error));
         return kiv::kRksErrStore;
     }
     if (!WriteStore(backup, s.key)) {
@@ -250,9 +285,17 @@ GcmCtx NewGcm(bool encrypt, const unsigned char* key, const unsigned char* nonce
 
 std::atomic<int> g_forcedStartResult{0};
 
-bool IsUsablePath(const char* path) {
-    return path != nullptr && path[0] != '\0' &&
-           ::strnlen(path, kiv::kRksPathBufferSize) < static_cast<std::size_t>(kiv::kRksPathBufferSize);
+bool Fits(const char* path) {
+    return ::strnlen(path, kiv::kRksPathBufferSize) < static_cast<std::size_t>(kiv::kRksPathBufferSize);
+}
+
+bool IsUsablePath(const char* path) { return path != nullptr && path[0] != '\0' && Fits(path); }
+
+// The global cause text, for a refusal before the service state is taken.
+void SetCause(const std::string& cause) {
+    Service& s = TheService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.lastError = cause;
 }
 
 }  // namespace
@@ -262,24 +305,30 @@ int kiv_rks_service_start(const char* logFile, const char* storeFile, const char
         return forced;
     }
     // Callers copy each path into a buffer of kRksPathBufferSize bytes and
-    // pass an empty text when it does not fit; such a path is refused
-    // before anything is written, so that neither the key nor the log lands
-    // under a cut or empty name (the working directory).
-    if (!IsUsablePath(logFile) || !IsUsablePath(storeFile) || !IsUsablePath(backupStoreFile)) {
+    // pass an empty text when it does not fit; a store path that did is
+    // refused before anything is written, so that the key never lands under
+    // a cut or empty name (the working directory). The log is only a log:
+    // without its path the service runs without one.
+    if (!IsUsablePath(storeFile) || !IsUsablePath(backupStoreFile) || (logFile != nullptr && !Fits(logFile))) {
+        SetCause("a key store path is empty or longer than " + std::to_string(kiv::kRksPathBufferSize - 1) +
+                 " characters");
         return kiv::kRksErrParam;
     }
+    const bool withLog = logFile != nullptr && logFile[0] != '\0';
     Service& s = TheService();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.started) {
         Log(s, "WARN", "service already started");
         return kiv::kRksAlreadyStarted;
     }
-    if (QMOS_GetFileKind(logFile) == QMOS_FILE_OTHER) {
+    s.lastError.clear();
+    if (withLog && QMOS_GetFileKind(logFile) == QMOS_FILE_OTHER) {
         // Nothing is written through a link or into a FIFO, and a start
         // without its log would leave its errors unreported.
+        s.lastError = FileName(logFile) + " is not a regular file";
         return kiv::kRksErrLogFile;
     }
-    s.logFile = logFile;
+    s.logFile = withLog ? logFile : "";
     const int rc = LoadOrCreateKey(s, storeFile, backupStoreFile);
     if (rc != 0) {
         OPENSSL_cleanse(s.key, sizeof s.key);
@@ -385,6 +434,19 @@ int kiv_rks_decrypt(const unsigned char* cipher, int cipherLen, unsigned char* o
         std::memcpy(out, work.data(), static_cast<std::size_t>(plainLen));
     }
     *outLen = plainLen;
+    return 0;
+}
+
+int kiv_rks_get_start_error(char* text, int size) {
+    if (text == nullptr || size <= 0) {
+        return kiv::kRksErrParam;
+    }
+    Service& s = TheService();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::size_t room = static_cast<std::size_t>(size) - 1;
+    const std::size_t length = s.lastError.size() < room ? s.lastError.size() : room;
+    std::memcpy(text, s.lastError.data(), length);
+    text[length] = '\0';
     return 0;
 }
 

@@ -20,17 +20,26 @@ constexpr int kRksPathBufferSize = 256;
 
 // Loads the 32-byte master key from the store, else from the backup
 // (repairing the store), else, when neither file exists, creates both
-// (mode 0600, each replaced as a whole through QMOS_ReplaceFile). A store or
-// backup that exists but is not valid, with no valid copy left, refuses the
-// start (kRksErrStore) rather than replace the key that older texts need.
-// So does a store or backup that is not a regular file (a link is never
-// followed, a FIFO never waited on) or cannot be read at all: it is left
-// untouched and nothing is written. An empty path, or one that does not fit
-// kRksPathBufferSize, gives kRksErrParam with nothing written anywhere; a
-// log path naming anything but a regular file gives kRksErrLogFile. Returns
-// 0, kRksAlreadyStarted (the running service and its key are kept), or an
-// error. The log file receives start, stop and errors, never key bytes.
+// (each replaced as a whole through QMOS_ReplaceFile, always mode 0600 and
+// owned by the effective user). A store or backup that exists but is not
+// valid, with no valid copy left, refuses the start (kRksErrStore) rather
+// than replace the key that older texts need. So does a store or backup
+// that is not a regular file (a link is never followed, a FIFO never waited
+// on), belongs to another user, or cannot be read at all: it is left
+// untouched and nothing is written. An empty store path, or any path that
+// does not fit kRksPathBufferSize, gives kRksErrParam with nothing written
+// anywhere. An empty (or null) log path starts the service without a log
+// file; one naming anything but a regular file gives kRksErrLogFile.
+// Returns 0, kRksAlreadyStarted (the running service and its key are kept),
+// or an error. The log file receives start, stop and errors, never key
+// bytes.
 int kiv_rks_service_start(const char* logFile, const char* storeFile, const char* backupStoreFile);
+// Why the last start of the process was refused, for the caller's own log:
+// one line naming the file by its name alone (not its directory) and the
+// error, for example "cannot write rksStore.dat: No space left on device";
+// empty after a start that succeeded. Cut to fit `size` bytes with the NUL.
+// 0, or kRksErrParam for no buffer.
+int kiv_rks_get_start_error(char* text, int size);
 int kiv_rks_service_stop();
 
 // Size of the protected form of a text of plainLen bytes: plainLen + 29

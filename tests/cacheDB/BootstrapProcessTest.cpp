@@ -392,8 +392,13 @@ TEST_F(BootstrapProcessTest, UnreadableFilesAreKeptAndTheStartFails) {
         EXPECT_EQ(st.st_mode & 07777, 0u);
         EXPECT_EQ(LogCount(work, " delete sdkcache.db"), 0);
 
+        // The files are nobody's now, so only nobody may use them.
         ASSERT_EQ(chmod(DbFile(name).c_str(), 0600), 0);
-        EXPECT_EQ(StartAndExpectRows(std::string("later-") + name, Rows{{"kept", "v"}}), 0);
+        const std::string later = Work(std::string("later-") + name);
+        ASSERT_TRUE(qeltest::ChownTreeToNobody(later));
+        EXPECT_EQ(qeltest::InChildProcessAsNobody(
+                      later, [&] { return Start(later, [] { return StoredRows() == Rows{{"kept", "v"}} ? 0 : 1; }); }),
+                  0);
     }
 }
 

@@ -258,6 +258,17 @@ TEST_F(KDTUtilTest, EmptyDirectoriesGiveBareFileNames) {
     EXPECT_TRUE(IsWellFormedRecord(ReadFile(Path("sdkcache_config.db"))));
 }
 
+// The start joins the store and log names on with the trailing-separator
+// rule itself, whatever form the directories were stored in.
+TEST_F(KDTUtilTest, StartJoinsTheFileNamesOnWithOneSeparator) {
+    const std::string dbDir = dbDir_.substr(0, dbDir_.size() - 1);
+    const std::string logDir = logDir_.substr(0, logDir_.size() - 1);
+    const Outcome outcome = Bootstrap(dbDir, logDir);
+    EXPECT_EQ(outcome.start, 0);
+    EXPECT_EQ(ListDir(dbDir_), (std::vector<std::string>{"rksStore.dat", "rksStore_bak.dat"}));
+    EXPECT_EQ(ListDir(logDir_), std::vector<std::string>{"rks_cache.log"});
+}
+
 // The backup store's name (16 characters) no longer fits the service's
 // 256-byte path from a database directory of 240 characters on: the service
 // then refuses to start rather than keep a store under an empty name.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QelUtilRecords.h"
+#include "os_adapter/os_adapter.h"
 #include "support/TestSupport.h"
 
 namespace commonutil {
@@ -271,6 +272,38 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFile) {
 
     ASSERT_EQ(Set({{"k", "v"}}), 0);
     EXPECT_EQ(ReadFile(kFile), before + "k=v\n") << "a write that can begin succeeds";
+}
+
+// A load that meets a read error part way takes nothing of the file, and
+// no save replaces the file with what was read so far: it stays as it was
+// until a load reads it whole.
+TEST_F(ConfigManagerTest, ReadErrorPartWayLeavesTheFileAsItWas) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "key" + std::to_string(10000 + i) + "=value " + std::to_string(i) + "\n";
+    }
+    ASSERT_GT(text.size(), 3u * 4096u);
+    MakeDir(Path("cfg"));
+    ASSERT_TRUE(WriteFile(kFile, text));
+    // The third read of the file fails, as a bad sector would.
+    QMOS_TestFailReads(2, 1);
+    ASSERT_EQ(config->InitConfig("cfg"), 0);
+    QMOS_TestFailReads(0, 0);
+    EXPECT_EQ(qeltest::CountLogLines("} read config.txt failed, err = 5; nothing of it is loaded"), 1);
+    EXPECT_EQ(Get("key10000"), "") << "nothing half-read is kept";
+
+    EXPECT_EQ(Set({{"new", "1"}}), 0);
+    EXPECT_EQ(config->DeleteConfig("key10001", 0), 0);
+    EXPECT_TRUE(ReadFile(kFile) == text) << "config.txt was rewritten";
+    EXPECT_EQ(qeltest::CountLogLines("} config.txt was not read whole, not rewritten"), 2);
+    EXPECT_EQ(qeltest::ListDir(Path("cfg")), std::vector<std::string>{"config.txt"});
+
+    // Once read whole, the file and the settings made since are saved.
+    ASSERT_EQ(config->LoadConfig(), 0);
+    EXPECT_EQ(Set({{"new", "2"}}), 0);
+    const std::string saved = ReadFile(kFile);
+    EXPECT_NE(saved.find("key11999=value 1999\n"), std::string::npos);
+    EXPECT_NE(saved.find("new=2\n"), std::string::npos);
 }
 
 TEST_F(ConfigManagerTest, SaveLeavesOtherFilesBesideTheFileAlone) {

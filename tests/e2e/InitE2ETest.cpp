@@ -4,7 +4,9 @@
 // calls before and after initialisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,26 +70,50 @@ TEST_F(InitE2ETest, InitLineMasksBothDirectories) {
     }
 }
 
-// A regular file where the database directory should be: the key store
-// cannot be written, so the bootstrap fails and the cache stays closed.
+// The key service's own log may not fit its 255 characters: it then runs
+// without that log, and the cache works with its lines in the main log.
+TEST_F(InitE2ETest, LogDirectoryOf300CharactersStillBringsUpTheCache) {
+    std::string logDir = Path("l");
+    while (logDir.size() < 300) {
+        logDir += "/" + std::string(std::min<std::size_t>(99, 300 - logDir.size() - 1), 'l');
+    }
+    ASSERT_EQ(logDir.size(), 300u);
+    std::filesystem::create_directories(logDir);
+    EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(MakeInitParam(logDir, DbDir()), nullptr), kOk);
+
+    CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();
+    EXPECT_EQ(cache.SingleAddConfigCache(MakeRow("k", "v")), kOk);
+    const QueryResult found = QueryByKey("k");
+    ASSERT_EQ(found.result, kOk);
+    ASSERT_EQ(found.count, 1);
+    EXPECT_EQ(std::string(found.rows[0].value), "v");
+    // The main log lands where the log library puts a directory it cannot
+    // use (the fallback file), or in the directory itself.
+    std::vector<std::string> texts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name == kMainLog || name == "MyLog.log") {
+            const std::vector<std::string> more = LogTexts(entry.path().string());
+            texts.insert(texts.end(), more.begin(), more.end());
+        }
+    }
+    EXPECT_TRUE(ContainsInOrder(texts, {"rks_cache.log path too long, the key service runs without its log file",
+                                        "start init cachedb!", "start create tables"}))
+        << "log:\n" << testing::PrintToString(texts);
+    EXPECT_FALSE(qeltest::FileExists(logDir + "/rks_cache.log"));
+    EXPECT_FALSE(qeltest::FileExists(Path("rks_cache.log")));
+}
+
+// A regular file where the database directory should be: the bootstrap
+// names it in an error line, touches nothing, and the cache stays closed.
 TEST_F(InitE2ETest, UnusableDatabaseDirectoryLeavesTheCacheUninitialised) {
     const std::string dbPath = Path("db-file");
     ASSERT_TRUE(qeltest::WriteFile(dbPath, "not a directory"));
     EXPECT_EQ(CommonUtil::getInst().InitCommonUtil(MakeInitParam(LogDir(), dbPath), nullptr), kFailed);
 
-    std::vector<std::string> rksFailures;
-    const std::string prefix = "start rks failed, ret = ";
-    for (const std::string& text : MainLogTexts()) {
-        if (text.rfind(prefix, 0) == 0) {
-            rksFailures.push_back(text.substr(prefix.size()));
-        }
-    }
-    ASSERT_EQ(rksFailures.size(), 1u);
-    const std::string& code = rksFailures[0];
-    EXPECT_FALSE(code.empty());
-    EXPECT_EQ(code.find_first_not_of("-0123456789"), std::string::npos) << code;
-    EXPECT_NE(code, "0");
-    EXPECT_NE(code, "254");
+    const std::vector<std::string> texts = MainLogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "database directory is not a directory, nothing in it is used"),
+              1);
     EXPECT_EQ(qeltest::ReadFile(dbPath), "not a directory");
 
     CommonUtilPrivateManager& cache = CommonUtilPrivateManager::getInst();

@@ -1,6 +1,7 @@
 #include "os_adapter/os_adapter.h"
 
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -126,6 +127,141 @@ TEST_F(OsAdapterTest, ReplaceFileSwapsTheWholeFileOrNothing) {
 
     EXPECT_EQ(QMOS_ReplaceFile(Path("missing/f").c_str(), "x", 1), QMOS_REPLACE_OPEN_FAILED);
     EXPECT_TRUE(OtherNames(Dir(), {"f", "g", "f.tmp", "victim", "link", "d", "fifo"}).empty());
+}
+
+// What another user put at the path never receives what is written: the
+// new file is the caller's. FIXED_MODE ignores the old mode, OWNED_ONLY
+// leaves another user's file as it is.
+TEST_F(OsAdapterTest, ReplacedFileIsTheCallersAndOptionsFixTheModeOrKeepOffOthersFiles) {
+    using qeltest::ReadFile;
+    using qeltest::WriteFile;
+    const std::string file = Path("planted");
+    const auto plant = [&file] {
+        ASSERT_TRUE(WriteFile(file, "planted"));
+        ASSERT_EQ(chown(file.c_str(), qeltest::kNobody, qeltest::kNobodyGroup), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    };
+    struct stat st {};
+
+    plant();
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "mine", 4), QMOS_REPLACE_DONE);
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid()) << "the file was handed to the planted file's owner";
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    plant();
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "mine", 4, 0600, QMOS_REPLACE_FIXED_MODE), QMOS_REPLACE_DONE);
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    plant();
+    errno = 0;
+    EXPECT_EQ(QMOS_ReplaceFile(file.c_str(), "mine", 4, 0600, QMOS_REPLACE_OWNED_ONLY), QMOS_REPLACE_NOT_OWNED);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, qeltest::kNobody);
+    EXPECT_EQ(ReadFile(file), "planted");
+    EXPECT_EQ(qeltest::ListDir(Dir()), std::vector<std::string>{"planted"});
+}
+
+// The owner checks that key material relies on, each through a descriptor
+// or a look that never follows a link or blocks.
+TEST_F(OsAdapterTest, OwnerChecksOfFilesAndDirectories) {
+    using qeltest::ReadFile;
+    using qeltest::WriteFile;
+    using qeltest::MakeDir;
+    ASSERT_TRUE(WriteFile(Path("mine"), "mine"));
+    ASSERT_TRUE(WriteFile(Path("theirs"), "theirs"));
+    ASSERT_EQ(chown(Path("theirs").c_str(), qeltest::kNobody, qeltest::kNobodyGroup), 0);
+    ASSERT_EQ(symlink(Path("mine").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    MakeDir(Path("dir"));
+
+    QMOS_FILE* mine = QMOS_FopenOwned(Path("mine").c_str(), "rb");
+    EXPECT_NE(mine, nullptr);
+    QMOS_Fclose(mine);
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case refused[] = {{"theirs", EPERM}, {"link", ELOOP}, {"fifo", EINVAL}, {"dir", EISDIR}, {"absent", ENOENT}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(QMOS_FopenOwned(Path(c.name).c_str(), "rb"), nullptr);
+        EXPECT_EQ(errno, c.error);
+        errno = 0;
+        EXPECT_EQ(QMOS_RemoveOwnedFile(Path(c.name).c_str()), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(ReadFile(Path("theirs")), "theirs");
+    EXPECT_EQ(QMOS_GetFileKind(Path("link").c_str()), QMOS_FILE_OTHER);
+    EXPECT_EQ(QMOS_GetFileKind(Path("fifo").c_str()), QMOS_FILE_OTHER);
+    ASSERT_EQ(chmod(Path("mine").c_str(), 0), 0);
+    EXPECT_EQ(QMOS_RemoveOwnedFile(Path("mine").c_str()), 0) << "removal needs no read permission";
+    EXPECT_FALSE(qeltest::FileExists(Path("mine")));
+
+    struct DirCase {
+        const char* name;
+        unsigned int mode;
+        bool nobodys;
+        int trust;
+    };
+    const DirCase dirs[] = {
+        {"private", 0700, false, QMOS_DIR_TRUSTED},
+        {"group-writable", 0775, false, QMOS_DIR_TRUSTED},
+        {"others-writable", 0757, false, QMOS_DIR_OTHERS_WRITABLE},
+        {"sticky-others-writable", 01777, false, QMOS_DIR_OTHERS_WRITABLE},
+        {"another user's", 0755, true, QMOS_DIR_FOREIGN_OWNER},
+    };
+    for (const DirCase& c : dirs) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = Path(std::string("d-") + c.name);
+        MakeDir(dir);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        if (c.nobodys) {
+            ASSERT_EQ(chown(dir.c_str(), qeltest::kNobody, qeltest::kNobodyGroup), 0);
+        }
+        unsigned int owner = 1;
+        unsigned int mode = 0;
+        EXPECT_EQ(QMOS_CheckDirTrust(dir.c_str(), &owner, &mode), c.trust);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(owner, c.nobodys ? qeltest::kNobody : geteuid());
+    }
+    EXPECT_EQ(QMOS_CheckDirTrust(Path("theirs").c_str()), QMOS_DIR_NOT_A_DIRECTORY);
+    EXPECT_EQ(QMOS_CheckDirTrust((Path("theirs") + "/").c_str()), QMOS_DIR_NOT_A_DIRECTORY);
+    errno = 0;
+    EXPECT_EQ(QMOS_CheckDirTrust(Path("absent").c_str()), QMOS_DIR_UNKNOWN);
+    EXPECT_EQ(errno, ENOENT);
+    // Root's directory is trusted by every user.
+    ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
+    EXPECT_EQ(qeltest::InChildProcessAsNobody(Dir(), [this] { return QMOS_CheckDirTrust(Dir().c_str()); }),
+              QMOS_DIR_TRUSTED);
+}
+
+TEST_F(OsAdapterTest, FailReadsFailsTheChosenReadsAsAnIoError) {
+    ASSERT_TRUE(qeltest::WriteFile(Path("f"), "abcdef"));
+    QMOS_FILE* file = QMOS_FopenRegular(Path("f").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    QMOS_TestFailReads(1, 1);
+    char buffer[4] = {};
+    EXPECT_EQ(QMOS_Fread(buffer, 1, 2, file), 2u);
+    EXPECT_EQ(QMOS_Ferror(file), 0);
+    errno = 0;
+    EXPECT_EQ(QMOS_Fread(buffer, 1, 2, file), 0u);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_NE(QMOS_Ferror(file), 0);
+    EXPECT_EQ(QMOS_Fread(buffer, 1, 2, file), 2u) << "only the chosen read fails";
+    EXPECT_NE(QMOS_Ferror(file), 0) << "the error stays with the stream";
+    QMOS_Fclose(file);
+    file = QMOS_FopenRegular(Path("f").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(QMOS_Fread(buffer, 1, 4, file), 4u);
+    EXPECT_EQ(QMOS_Fread(buffer, 1, 4, file), 2u);
+    EXPECT_EQ(QMOS_Ferror(file), 0) << "the end of the file is no error";
+    QMOS_Fclose(file);
 }
 
 TEST_F(OsAdapterTest, ConcurrentReplacesLeaveOneWholeFile) {

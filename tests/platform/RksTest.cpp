@@ -1,6 +1,7 @@
 #include "rks/rks.h"
 
 #include "support/TestSupport.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,44 @@ TEST_F(RksTest, StartCreatesStoreAndBackupReadableByOwnerOnly) {
     EXPECT_EQ(ReadFile(StorePath()), store) << "an existing store is loaded, not replaced";
     EXPECT_EQ(Recover(cipher, &text), 0);
     EXPECT_EQ(text, "dbRandom text");
+    EXPECT_EQ(kiv_rks_service_stop(), 0);
+}
+
+// A store or backup of another user may hold a master key that user chose:
+// it is neither read nor replaced, and the start is refused. A store of
+// the caller's own that is repaired is the caller's, 0600, whatever mode
+// the damaged file had.
+TEST_F(RksTest, StoreOfAnotherUserIsRefusedAndARepairedStoreIsTheCallersOwn) {
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "backup" : "store");
+        ASSERT_EQ(Start(), 0);
+        ASSERT_EQ(kiv_rks_service_stop(), 0);
+        const std::string planted = backup ? BackupPath() : StorePath();
+        ASSERT_EQ(chown(planted.c_str(), qeltest::kNobody, qeltest::kNobodyGroup), 0);
+        ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+        const std::string content = ReadFile(planted);
+
+        EXPECT_EQ(Start(), kiv::kRksErrStore);
+        char cause[256];
+        ASSERT_EQ(kiv_rks_get_start_error(cause, sizeof cause), 0);
+        EXPECT_EQ(std::string(cause), std::string(backup ? "rksStore_bak.dat" : "rksStore.dat") +
+                                          " belongs to another user");
+        struct stat st {};
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, qeltest::kNobody);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(ReadFile(planted), content);
+        ASSERT_EQ(std::remove(StorePath().c_str()), 0);
+        ASSERT_EQ(std::remove(BackupPath().c_str()), 0);
+    }
+
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(kiv_rks_service_stop(), 0);
+    ASSERT_TRUE(WriteFile(BackupPath(), "damaged"));
+    ASSERT_EQ(chmod(BackupPath().c_str(), 0644), 0);
+    ASSERT_EQ(Start(), 0);
+    EXPECT_EQ(ReadFile(BackupPath()), ReadFile(StorePath()));
+    EXPECT_EQ(Mode(BackupPath()), 0600u);
     EXPECT_EQ(kiv_rks_service_stop(), 0);
 }
 
@@ -284,7 +323,19 @@ TEST_F(RksTest, StartFailsWhenNoStoreCanBeWritten) {
     int len = sizeof out;
     EXPECT_EQ(kiv_rks_encrypt(reinterpret_cast<const unsigned char*>("x"), 1, out, &len), kiv::kRksErrNotStarted);
     EXPECT_NE(ReadFile(LogPath()).find("cannot write key store"), std::string::npos);
-    EXPECT_EQ(kiv_rks_service_start(nullptr, store.c_str(), backup.c_str()), kiv::kRksErrParam);
+    // The caller gets the cause for its own log: the store by its name
+    // and the error, without the directories above it.
+    char cause[256];
+    ASSERT_EQ(kiv_rks_get_start_error(cause, sizeof cause), 0);
+    EXPECT_STREQ(cause, "cannot write rksStore.dat: No such file or directory");
+    // Without a log the start fails the same way and says so the same way.
+    EXPECT_EQ(kiv_rks_service_start(nullptr, store.c_str(), backup.c_str()), kiv::kRksErrStore);
+    ASSERT_EQ(kiv_rks_get_start_error(cause, 8), 0);
+    EXPECT_STREQ(cause, "cannot ");
+
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(kiv_rks_get_start_error(cause, sizeof cause), 0);
+    EXPECT_STREQ(cause, "") << "a start that succeeded has no cause";
 }
 
 using qeltest::NotRegular;
@@ -440,7 +491,6 @@ TEST_F(RksTest, EmptyOrTooLongPathRefusesTheStartWithNothingWrittenAnywhere) {
         std::string backup;
     };
     const Case cases[] = {
-        {"empty log", "", StorePath(), BackupPath()},
         {"empty store", LogPath(), "", BackupPath()},
         {"empty backup (a copy that did not fit)", LogPath(), StorePath(), ""},
         {"store of 256 characters", LogPath(), longStore, BackupPath()},
@@ -465,6 +515,22 @@ TEST_F(RksTest, EmptyOrTooLongPathRefusesTheStartWithNothingWrittenAnywhere) {
     ASSERT_EQ(kiv_rks_service_start(LogPath().c_str(), fitting.c_str(), BackupPath().c_str()), 0);
     EXPECT_EQ(ReadFile(fitting).size(), kStoreSize);
     EXPECT_EQ(kiv_rks_service_stop(), 0);
+}
+
+// The log is only a log: without its path (a caller's copy that did not
+// fit) the service still starts, keeps its stores and writes no log
+// anywhere.
+TEST_F(RksTest, EmptyLogPathStartsWithoutALogFile) {
+    for (const char* log : {"", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(log == nullptr ? "null" : "empty");
+        ASSERT_EQ(kiv_rks_service_start(log, StorePath().c_str(), BackupPath().c_str()), 0);
+        const std::string text = "text";
+        std::string recovered;
+        EXPECT_EQ(Recover(Protect(text), &recovered), 0);
+        EXPECT_EQ(recovered, text);
+        EXPECT_EQ(kiv_rks_service_stop(), 0);
+        EXPECT_EQ(qeltest::ListDir(Dir()), (std::vector<std::string>{"rksStore.dat", "rksStore_bak.dat"}));
+    }
 }
 
 TEST_F(RksTest, ForcedStartResultRefusesStartsUntilCleared) {
