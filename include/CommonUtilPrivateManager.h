@@ -25,10 +25,12 @@ public:
     CommonUtilPrivateManager& operator=(const CommonUtilPrivateManager& other);
 
     // Cache calls. Results: 0 success; 1 an add changed no row, a query
-    // matched no row, or a delete failed; 10000 a null pointer or an empty
-    // key; 10001 the library is not initialised. The queries take out's
-    // capacity in rows through count and write back the rows copied (0 when
-    // none).
+    // matched no row or met an error part way (the rows read before it stay
+    // copied, with their count), or a delete failed; 10000 a null pointer,
+    // or the empty key of DeleteConfigCacheByKey and QueryConfigCacheByKey
+    // (the adds store a row with the key ""); 10001 the library is not
+    // initialised. The queries take out's capacity in rows through count
+    // and write back the rows copied (0 when none).
     int SingleAddConfigCache(const QelConfigCache& row);
     int BatchAddConfigCache(const QelConfigCache* list, int count);
     int DeleteConfigCacheByKey(const std::string& key);
