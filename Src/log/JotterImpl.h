@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -75,9 +76,18 @@ private:
     // write to) and a negative value when it does not fit.
     int FormatPrefix(char* buffer, int size, const char* tag, const char* levelName, const char* function,
                      const char* file, int line) const;
-    // Rotates when the file is open, otherwise opens it (once).
+    // Before each line: follows the path when another process rotated the
+    // file away, rotates when the file is full, otherwise opens it.
     void PrepareFile();
-    void OpenLogFile();
+    // Opens dir + fileName (else the fallback file) for appending, as a
+    // regular file only, and writes the header: at the first line, after a
+    // rotation, and again at a later line (at most once a second) while an
+    // open has failed. `reopen` follows another process's rotation: the
+    // header is written only into an empty file.
+    void OpenLogFile(bool reopen = false);
+    // Measures the open file and, when the path no longer names it (another
+    // process renamed or removed it), closes it and opens the path anew.
+    void FollowPath();
     void RotateIfNeeded();
     void WriteNarrow(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                      va_list args);
@@ -89,22 +99,33 @@ private:
     int BeginLine(const char* tag, const char* function, const char* file, int line, int level);
     // Appends CR LF at `used` and writes the line; drops it when it does not fit.
     void EndLine(int used);
-    // Size of the open file, asked of the file itself (at open).
-    long CurrentFileSize();
-    // Writes and flushes the line; counts its bytes into fileSize_.
+    // Writes and flushes the line. After a write that ended short (a full
+    // disk), the next line starts with CR LF so that it stands on its own.
     void WriteToFile(const char* text, int length);
 
     bool disabled_ = false;
     bool needOpen_ = true;
     char fileName_[kPathMax] = {};
     char dir_[kPathMax] = {};  // ends in kPathSep once resolved
+    // fileName_ as resolved, before any fallback: what a retried open tries first.
+    char resolvedName_[kPathMax] = {};
     std::string fallbackName_ = kFallbackFileName;
     QMOS_FILE* file_ = nullptr;
-    // Bytes in the open file: measured when it is opened, then counted as
-    // lines are written. The logger is the only writer of its file (a name
-    // is registered once), so the size check before each line needs no
-    // system call.
+    // The path file_ was opened at.
+    char openPath_[kPathMax] = {};
+    // Bytes in the open file, measured before each line: other processes may
+    // write into the same file.
     long fileSize_ = 0;
+    // The last write ended short: part of a line without its CR LF may be
+    // in the file.
+    bool lineCut_ = false;
+    // An open failed: it is tried again at a line from retryOpenAt_ (ticks
+    // of QMOS_GetTickMs) on.
+    bool retryOpen_ = false;
+    std::uint64_t retryOpenAt_ = 0;
+    // Another process held the file's rotation lock too long: no rotation
+    // is tried before this tick (0: none pending).
+    std::uint64_t rotateAfter_ = 0;
     int level_ = kLevelDebug;
     int maxSize_ = kDefaultMaxSize;  // bytes
     int maxFiles_ = 1;               // rotated copies kept

@@ -43,6 +43,14 @@ int QMOS_Rename(const char* from, const char* to);
 // (ENOENT when missing, EACCES when not permitted).
 QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode);
 
+// The size of the file open in `file` (asked of the file, so that what other
+// processes appended counts) and whether `path` still names that very file
+// (same device and inode, its last component not followed): another process
+// may have renamed or removed it since it was opened. 0 on success; -1 with
+// errno when the open file cannot be looked at. A path that cannot be
+// looked at (missing, say) does not name the file.
+int QMOS_FileState(QMOS_FILE* file, const char* path, long* size, bool* pathNamesFile);
+
 // What stands at a path, looked at without following a link at its last
 // component.
 enum QMOS_FileKind {
@@ -91,6 +99,12 @@ constexpr unsigned int QMOS_OTHER_PROCESS_WAIT_MS = 5000;
 // which stays in place.
 int QMOS_LockFile(const char* path, unsigned int waitMs = QMOS_OTHER_PROCESS_WAIT_MS);
 void QMOS_UnlockFile(int lock);
+// The same lock on a file already open, for work that processes sharing the
+// file must do one at a time (rotating a shared log file): 0 once held, -1
+// with errno (ETIMEDOUT) otherwise. QMOS_UnlockOpenFile releases it; closing
+// the file does too.
+int QMOS_LockOpenFile(QMOS_FILE* file, unsigned int waitMs);
+void QMOS_UnlockOpenFile(QMOS_FILE* file);
 
 // 0 when the path exists (mode 0) or grants the access asked; otherwise -1
 // with errno set (ENOENT when the path does not exist).
