@@ -23,6 +23,9 @@ constexpr const char* kAppendMode = "ab+";
 // How long a logger whose file could not be opened waits before it tries
 // again (scaled like the OS adapter's sleeps).
 constexpr unsigned int kRetryOpenMs = 1000;
+// How often a logger looks whether its path still names its file when
+// nothing else makes it look (scaled like the OS adapter's sleeps).
+constexpr unsigned int kPathCheckMs = 1000;
 // How long a rotation waits for another process's rotation of the file.
 constexpr unsigned int kRotateLockWaitMs = 200;
 
@@ -297,10 +300,13 @@ void JotterImpl::OpenLogFile(bool reopen) {
             }
         }
         lineCut_ = false;
-        bool named = true;
-        if (QMOS_FileState(file_, openPath_, &fileSize_, &named) != 0) {
-            fileSize_ = 0;
+        QMOS_FileInfo info;
+        if (QMOS_FileInfoOf(file_, &info) != 0) {
+            info = QMOS_FileInfo();
         }
+        fileId_ = info.id;
+        fileSize_ = info.size;
+        nextPathCheck_ = QMOS_GetTickMs() + QMOS_ScaledMs(kPathCheckMs);
     }
     char time[kTimeSize];
     if ((!reopen || fileSize_ == 0) && lineBuf_ != nullptr && FormatLocalTime(time, kTimeSize)) {
@@ -311,10 +317,26 @@ void JotterImpl::OpenLogFile(bool reopen) {
     }
 }
 
-void JotterImpl::FollowPath() {
-    bool named = true;
-    if (QMOS_FileState(file_, openPath_, &fileSize_, &named) != 0 || named) {
-        return;
+void JotterImpl::FollowPath(bool pathChanged) {
+    if (!pathChanged) {
+        QMOS_FileInfo open;
+        if (QMOS_FileInfoOf(file_, &open) != 0) {
+            return;
+        }
+        fileSize_ = open.size;
+        // Another process renames the file only when it rotates it, that is
+        // once it is full: a full file (or one removed) is when to look at
+        // the path. Now and then it is looked at anyway, for a file that
+        // someone else moved away.
+        const std::uint64_t now = QMOS_GetTickMs();
+        if (open.links != 0 && fileSize_ < maxSize_ && now < nextPathCheck_) {
+            return;
+        }
+        nextPathCheck_ = now + QMOS_ScaledMs(kPathCheckMs);
+        QMOS_FileInfo named;
+        if (QMOS_PathInfoOf(openPath_, &named) == 0 && named.id == fileId_) {
+            return;
+        }
     }
     // Another process rotated the file away (or removed it): its lines now
     // go to the file the path names, which is made when it is missing.
@@ -354,10 +376,16 @@ void JotterImpl::RotateIfNeeded() {
         rotateAfter_ = QMOS_GetTickMs() + QMOS_ScaledMs(kRetryOpenMs);
         return;
     }
-    bool named = true;
-    if (QMOS_FileState(file_, openPath_, &fileSize_, &named) != 0 || !named || fileSize_ < maxSize_) {
+    // Another process may have rotated the file while this one waited.
+    QMOS_FileInfo named;
+    if (QMOS_PathInfoOf(openPath_, &named) != 0 || named.id != fileId_) {
         QMOS_UnlockOpenFile(file_);
-        FollowPath();
+        FollowPath(true);
+        return;
+    }
+    fileSize_ = named.size;
+    if (fileSize_ < maxSize_) {
+        QMOS_UnlockOpenFile(file_);
         return;
     }
     QMOS_DIR* listing = QMOS_OpenDir(dir_[0] != '\0' ? dir_ : ".");
@@ -512,9 +540,10 @@ void JotterImpl::WriteToFile(const char* text, int length) {
     // A write that ended short may have left part of the line in the file:
     // when the file grew, the next line begins with a line end of its own.
     const long before = fileSize_;
-    bool named = true;
-    if (QMOS_FileState(file_, openPath_, &fileSize_, &named) == 0 && fileSize_ > before) {
-        lineCut_ = true;
+    QMOS_FileInfo info;
+    if (QMOS_FileInfoOf(file_, &info) == 0) {
+        fileSize_ = info.size;
+        lineCut_ = fileSize_ > before;
     }
 }
 

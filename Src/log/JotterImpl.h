@@ -86,8 +86,9 @@ private:
     // header is written only into an empty file.
     void OpenLogFile(bool reopen = false);
     // Measures the open file and, when the path no longer names it (another
-    // process renamed or removed it), closes it and opens the path anew.
-    void FollowPath();
+    // process renamed or removed it; or `pathChanged`), closes it and opens
+    // the path anew.
+    void FollowPath(bool pathChanged = false);
     void RotateIfNeeded();
     void WriteNarrow(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                      va_list args);
@@ -111,8 +112,12 @@ private:
     char resolvedName_[kPathMax] = {};
     std::string fallbackName_ = kFallbackFileName;
     QMOS_FILE* file_ = nullptr;
-    // The path file_ was opened at.
+    // The path file_ was opened at, and which file it is.
     char openPath_[kPathMax] = {};
+    QMOS_FileId fileId_;
+    // When the path is looked at next although the file is neither full
+    // nor removed (ticks of QMOS_GetTickMs).
+    std::uint64_t nextPathCheck_ = 0;
     // Bytes in the open file, measured before each line: other processes may
     // write into the same file.
     long fileSize_ = 0;

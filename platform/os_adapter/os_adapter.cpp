@@ -320,19 +320,37 @@ QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode) {
     return file;
 }
 
-int QMOS_FileState(QMOS_FILE* file, const char* path, long* size, bool* pathNamesFile) {
-    if (file == nullptr || path == nullptr || size == nullptr || pathNamesFile == nullptr) {
+namespace {
+
+int InfoOf(int result, const struct stat& st, QMOS_FileInfo* info) {
+    if (result != 0) {
+        return -1;
+    }
+    info->id.dev = static_cast<std::uint64_t>(st.st_dev);
+    info->id.ino = static_cast<std::uint64_t>(st.st_ino);
+    info->size = static_cast<long>(st.st_size);
+    info->links = static_cast<unsigned long>(st.st_nlink);
+    return 0;
+}
+
+}  // namespace
+
+int QMOS_FileInfoOf(QMOS_FILE* file, QMOS_FileInfo* info) {
+    if (file == nullptr || info == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    struct stat open;
-    if (fstat(fileno(file), &open) != 0) {
+    struct stat st;
+    return InfoOf(fstat(fileno(file), &st), st, info);
+}
+
+int QMOS_PathInfoOf(const char* path, QMOS_FileInfo* info) {
+    if (path == nullptr || info == nullptr) {
+        errno = EINVAL;
         return -1;
     }
-    struct stat named;
-    *pathNamesFile = lstat(path, &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-    *size = static_cast<long>(open.st_size);
-    return 0;
+    struct stat st;
+    return InfoOf(lstat(path, &st), st, info);
 }
 
 int QMOS_GetFileKind(const char* path) {

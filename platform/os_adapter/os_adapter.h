@@ -43,13 +43,27 @@ int QMOS_Rename(const char* from, const char* to);
 // (ENOENT when missing, EACCES when not permitted).
 QMOS_FILE* QMOS_FopenRegular(const char* path, const char* mode);
 
-// The size of the file open in `file` (asked of the file, so that what other
-// processes appended counts) and whether `path` still names that very file
-// (same device and inode, its last component not followed): another process
-// may have renamed or removed it since it was opened. 0 on success; -1 with
-// errno when the open file cannot be looked at. A path that cannot be
-// looked at (missing, say) does not name the file.
-int QMOS_FileState(QMOS_FILE* file, const char* path, long* size, bool* pathNamesFile);
+// Which file a path or an open file is (device and inode), its size and its
+// number of names (0 once removed), so that a caller can tell whether a path
+// still names the file it holds open: another process may have renamed or
+// removed it since.
+struct QMOS_FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const QMOS_FileId& other) const { return dev == other.dev && ino == other.ino; }
+    bool operator!=(const QMOS_FileId& other) const { return !(*this == other); }
+};
+struct QMOS_FileInfo {
+    QMOS_FileId id;
+    long size = 0;
+    unsigned long links = 0;
+};
+// Of the file open in `file`, asked of the file (so that what other
+// processes appended counts). 0, or -1 with errno.
+int QMOS_FileInfoOf(QMOS_FILE* file, QMOS_FileInfo* info);
+// Of what `path` names, its last component not followed. -1 with errno
+// (ENOENT when nothing is there).
+int QMOS_PathInfoOf(const char* path, QMOS_FileInfo* info);
 
 // What stands at a path, looked at without following a link at its last
 // component.

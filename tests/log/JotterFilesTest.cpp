@@ -582,10 +582,12 @@ TEST_F(SharedLogFilesTest, LinkOrFifoAtTheLogFileGoesToTheFallback) {
         // A reader keeps a FIFO open, so that only a full pipe could block.
         const int reader = c.kind == qeltest::NotRegular::kFifo ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
         const int rc = qeltest::InChildProcessWithin(std::chrono::seconds(10), [&] {
-            const int id = Create(path, 1);
+            const int id = CreateSized(path, 1, 1);
             if (c.atReopen) {
-                Plain(id, "opened");
-                // Another process rotates the file away; a link takes its name.
+                for (int i = 0; i < 10; ++i) {  // the header and 1000 bytes: full
+                    Plain(id, "%s", LineOf("opened", i).c_str());
+                }
+                // Another process rotates the full file away; a link takes its name.
                 if (rename(path.c_str(), (dir + "/qel_util_1.log").c_str()) != 0 ||
                     !qeltest::MakeNotRegular(path, c.kind, victim)) {
                     return 1;
@@ -601,7 +603,8 @@ TEST_F(SharedLogFilesTest, LinkOrFifoAtTheLogFileGoesToTheFallback) {
         }
         EXPECT_EQ(rc, 0) << c.what;
         EXPECT_TRUE(ReadFile(victim) == "precious") << c.what << ": the planted file was written through";
-        EXPECT_EQ(ReadCrLfLines(dir + "/MyLog.log").back(), LineOf("line", 999)) << c.what;
+        const std::vector<std::string> fallback = ReadCrLfLines(dir + "/MyLog.log");
+        EXPECT_TRUE(!fallback.empty() && fallback.back() == LineOf("line", 999)) << c.what;
     }
 }
 
