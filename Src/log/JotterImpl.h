@@ -3,6 +3,11 @@
 // threshold, and before each line rotates the file into numbered copies once
 // it has reached its maximum size.
 //
+// Other processes may log into the same file: the size is measured before
+// each line (their lines count), rotations of one file run one at a time
+// under an advisory lock on it, and a logger whose file another process
+// rotated away or removed goes on in the file its path names.
+//
 // Locking: every operation that touches the file, the line buffer or the
 // settings runs under the registry lock (LogRegistry.h); the C interface
 // takes the API lock around it. The lock is recursive, so the private
