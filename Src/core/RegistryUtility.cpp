@@ -14,6 +14,17 @@ namespace {
 // can be registered can always be looked up and removed again.
 constexpr std::uint32_t kQuerySize = 4096;
 
+constexpr char kSetAutoStartSite[] = "commonutil::RegistryUtility::SetAutoStart";
+
+// The error line of a registry change that failed: the call, its result and,
+// when another process held the store, that.
+void LogFailedChange(const char* call, long rc) {
+    QEL_LOG_ERROR(kSetAutoStartSite) << call << " failed, rc = " << static_cast<int>(rc)
+                                     << (rc == win32::ERROR_LOCK_VIOLATION
+                                             ? ": another process holds the registry store's lock"
+                                             : "");
+}
+
 }  // namespace
 
 std::string RegistryUtility::GetExeName(const std::string& path) {
@@ -73,6 +84,9 @@ bool RegistryUtility::SetAutoStart(bool isAdd, const std::string& exePath) {
                                               reinterpret_cast<const unsigned char*>(exePath.c_str()),
                                               static_cast<std::uint32_t>(exePath.size() + 1));
         win32::RegCloseKey(key);
+        if (rc != win32::ERROR_SUCCESS) {
+            LogFailedChange("RegSetValueExA", rc);
+        }
         return rc == win32::ERROR_SUCCESS;
     }
     if (!GetAutoStart(exePath)) {
@@ -84,6 +98,9 @@ bool RegistryUtility::SetAutoStart(bool isAdd, const std::string& exePath) {
     }
     const long rc = win32::RegDeleteValueA(key, name.c_str());
     win32::RegCloseKey(key);
+    if (rc != win32::ERROR_SUCCESS) {
+        LogFailedChange("RegDeleteValueA", rc);
+    }
     return rc == win32::ERROR_SUCCESS;
 }
 

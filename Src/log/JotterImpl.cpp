@@ -20,6 +20,14 @@ constexpr int kTimeSize = 64;
 constexpr int kStampSize = 128;
 constexpr int kTracePrefixSize = 260;
 constexpr const char* kAppendMode = "ab+";
+// How long a logger whose file could not be opened waits before it tries
+// again (scaled like the OS adapter's sleeps).
+constexpr unsigned int kRetryOpenMs = 1000;
+// How often a logger looks whether its path still names its file when
+// nothing else makes it look (scaled like the OS adapter's sleeps).
+constexpr unsigned int kPathCheckMs = 1000;
+// How long a rotation waits for another process's rotation of the file.
+constexpr unsigned int kRotateLockWaitMs = 200;
 
 const char* LevelName(int level) {
     static constexpr const char* kNames[] = {"Err", "War", "Inf", "Dbg"};
@@ -70,6 +78,7 @@ JotterImpl::JotterImpl(const char* name, const char* fallbackName) : JotterImpl(
         fallbackName_ = fallbackName;
     }
     ResolveLogPath(name, dir_, fileName_, fallbackName_.c_str());
+    strcpy_s(resolvedName_, kPathMax, fileName_);
 }
 
 JotterImpl::~JotterImpl() {
@@ -252,34 +261,55 @@ int JotterImpl::FormatPrefix(char* buffer, int size, const char* tag, const char
 
 void JotterImpl::PrepareFile() {
     if (file_ != nullptr) {
+        FollowPath();
+    }
+    if (file_ != nullptr) {
         RotateIfNeeded();
     } else {
         OpenLogFile();
     }
 }
 
-void JotterImpl::OpenLogFile() {
-    // A failed open is not retried: only a rotation sets needOpen again.
-    if (!needOpen_) {
+void JotterImpl::OpenLogFile(bool reopen) {
+    // needOpen is set for the first line and after a rotation; a failed open
+    // is tried again from retryOpenAt_ on, so that a moment without inodes
+    // or space does not silence the log for the rest of the process.
+    const bool retry = retryOpen_ && QMOS_GetTickMs() >= retryOpenAt_;
+    if (!needOpen_ && !retry) {
         return;
     }
     needOpen_ = false;
+    retryOpen_ = false;
     if (file_ == nullptr) {
-        char path[kPathMax];
-        sprintf_s(path, kPathMax, "%s%s", dir_, fileName_);
-        file_ = QMOS_Fopen(path, kAppendMode);
+        if (retry) {
+            strcpy_s(fileName_, kPathMax, resolvedName_);
+        }
+        // Regular files only: a link planted at the name is not written
+        // through and a FIFO does not block the line; either goes to the
+        // fallback like a file that cannot be opened.
+        sprintf_s(openPath_, kPathMax, "%s%s", dir_, fileName_);
+        file_ = QMOS_FopenRegular(openPath_, kAppendMode);
         if (file_ == nullptr) {
-            sprintf_s(path, kPathMax, "%s%s", dir_, fallbackName_.c_str());
+            sprintf_s(openPath_, kPathMax, "%s%s", dir_, fallbackName_.c_str());
             strcpy_s(fileName_, kPathMax, fallbackName_.c_str());
-            file_ = QMOS_Fopen(path, kAppendMode);
+            file_ = QMOS_FopenRegular(openPath_, kAppendMode);
             if (file_ == nullptr) {
+                retryOpen_ = true;
+                retryOpenAt_ = QMOS_GetTickMs() + QMOS_ScaledMs(kRetryOpenMs);
                 return;
             }
         }
-        fileSize_ = CurrentFileSize();
+        lineCut_ = false;
+        QMOS_FileInfo info;
+        if (QMOS_FileInfoOf(file_, &info) != 0) {
+            info = QMOS_FileInfo();
+        }
+        fileId_ = info.id;
+        fileSize_ = info.size;
+        nextPathCheck_ = QMOS_GetTickMs() + QMOS_ScaledMs(kPathCheckMs);
     }
     char time[kTimeSize];
-    if (lineBuf_ != nullptr && FormatLocalTime(time, kTimeSize)) {
+    if ((!reopen || fileSize_ == 0) && lineBuf_ != nullptr && FormatLocalTime(time, kTimeSize)) {
         const int n = sprintf_s(lineBuf_.get(), kLineBufSize, "Jotter(v3.0) %s%s\r\n", "Begin Time:", time);
         if (n > 0) {
             WriteToFile(lineBuf_.get(), n);
@@ -287,10 +317,42 @@ void JotterImpl::OpenLogFile() {
     }
 }
 
+void JotterImpl::FollowPath(bool pathChanged) {
+    if (!pathChanged) {
+        QMOS_FileInfo open;
+        if (QMOS_FileInfoOf(file_, &open) != 0) {
+            return;
+        }
+        fileSize_ = open.size;
+        // Another process renames the file only when it rotates it, that is
+        // once it is full: a full file (or one removed) is when to look at
+        // the path. Now and then it is looked at anyway, for a file that
+        // someone else moved away.
+        const std::uint64_t now = QMOS_GetTickMs();
+        if (open.links != 0 && fileSize_ < maxSize_ && now < nextPathCheck_) {
+            return;
+        }
+        nextPathCheck_ = now + QMOS_ScaledMs(kPathCheckMs);
+        QMOS_FileInfo named;
+        if (QMOS_PathInfoOf(openPath_, &named) == 0 && named.id == fileId_) {
+            return;
+        }
+    }
+    // Another process rotated the file away (or removed it): its lines now
+    // go to the file the path names, which is made when it is missing.
+    QMOS_Fclose(file_);
+    file_ = nullptr;
+    needOpen_ = true;
+    OpenLogFile(true);
+}
+
 void JotterImpl::RotateIfNeeded() {
     if (file_ == nullptr) {
         return;
     }
+    // fileSize_ was measured just before (FollowPath): other processes'
+    // lines count, so the file exceeds its limit by at most one line per
+    // writing process.
     if (fileSize_ < maxSize_) {
         return;
     }
@@ -300,13 +362,37 @@ void JotterImpl::RotateIfNeeded() {
     if (dot == nullptr) {
         return;
     }
-    QMOS_DIR* listing = QMOS_OpenDir(dir_[0] != '\0' ? dir_ : ".");
-    if (listing == nullptr) {
+    // Processes that share the file rotate it one at a time, under a lock on
+    // the file itself; one that waited finds the file rotated away and
+    // follows the path instead. A process stopped while it rotates delays
+    // the others' rotations, never their lines.
+    if (rotateAfter_ != 0) {
+        if (QMOS_GetTickMs() < rotateAfter_) {
+            return;
+        }
+        rotateAfter_ = 0;
+    }
+    if (QMOS_LockOpenFile(file_, kRotateLockWaitMs) != 0) {
+        rotateAfter_ = QMOS_GetTickMs() + QMOS_ScaledMs(kRetryOpenMs);
         return;
     }
-    // A stdio stream is gone after fclose whatever its result.
-    QMOS_Fclose(file_);
-    file_ = nullptr;
+    // Another process may have rotated the file while this one waited.
+    QMOS_FileInfo named;
+    if (QMOS_PathInfoOf(openPath_, &named) != 0 || named.id != fileId_) {
+        QMOS_UnlockOpenFile(file_);
+        FollowPath(true);
+        return;
+    }
+    fileSize_ = named.size;
+    if (fileSize_ < maxSize_) {
+        QMOS_UnlockOpenFile(file_);
+        return;
+    }
+    QMOS_DIR* listing = QMOS_OpenDir(dir_[0] != '\0' ? dir_ : ".");
+    if (listing == nullptr) {
+        QMOS_UnlockOpenFile(file_);
+        return;
+    }
 
     const std::size_t baseLen = static_cast<std::size_t>(dot - fileName_);
     const std::string dir = dir_;
@@ -341,18 +427,20 @@ void JotterImpl::RotateIfNeeded() {
         }
     }
 
-    const std::string path = dir + fileName_;
     if (!currentMoved) {
         // The current file is still in place: go on appending to it rather
         // than emptying it.
-        file_ = QMOS_Fopen(path.c_str(), kAppendMode);
-        if (file_ != nullptr) {
-            fileSize_ = CurrentFileSize();
-            return;
-        }
-    } else if (QMOS_FILE* fresh = QMOS_Fopen(path.c_str(), "w")) {
+        QMOS_UnlockOpenFile(file_);
+        return;
+    }
+    // Made as a regular file only: a link planted meanwhile is not
+    // truncated through. The lock ends with the old file's close.
+    const std::string path = dir + fileName_;
+    if (QMOS_FILE* fresh = QMOS_FopenRegular(path.c_str(), "w")) {
         QMOS_Fclose(fresh);
     }
+    QMOS_Fclose(file_);
+    file_ = nullptr;
     needOpen_ = true;
     OpenLogFile();
 }
@@ -436,17 +524,26 @@ void JotterImpl::WriteEnterLeave(const char* tag, const char* function, const ch
     }
 }
 
-long JotterImpl::CurrentFileSize() {
-    QMOS_Fseek(file_, 0, 2);
-    const long size = QMOS_Ftell(file_);
-    QMOS_Fseek(file_, 0, 0);
-    return size < 0 ? 0 : size;
-}
-
 void JotterImpl::WriteToFile(const char* text, int length) {
-    if (file_ != nullptr && length >= 1) {
-        fileSize_ += static_cast<long>(QMOS_Fwrite(text, 1, static_cast<std::size_t>(length), file_));
-        QMOS_Fflush(file_);
+    if (file_ == nullptr || length < 1) {
+        return;
+    }
+    if (lineCut_) {
+        lineCut_ = QMOS_Fwrite("\r\n", 1, 2, file_) != 2;
+    }
+    const std::size_t size = static_cast<std::size_t>(length);
+    const bool whole = QMOS_Fwrite(text, 1, size, file_) == size;
+    if (QMOS_Fflush(file_) == 0 && whole && !lineCut_) {
+        fileSize_ += length;
+        return;
+    }
+    // A write that ended short may have left part of the line in the file:
+    // when the file grew, the next line begins with a line end of its own.
+    const long before = fileSize_;
+    QMOS_FileInfo info;
+    if (QMOS_FileInfoOf(file_, &info) == 0) {
+        fileSize_ = info.size;
+        lineCut_ = fileSize_ > before;
     }
 }
 

@@ -3,6 +3,11 @@
 // threshold, and before each line rotates the file into numbered copies once
 // it has reached its maximum size.
 //
+// Other processes may log into the same file: the size is measured before
+// each line (their lines count), rotations of one file run one at a time
+// under an advisory lock on it, and a logger whose file another process
+// rotated away or removed goes on in the file its path names.
+//
 // Locking: every operation that touches the file, the line buffer or the
 // settings runs under the registry lock (LogRegistry.h); the C interface
 // takes the API lock around it. The lock is recursive, so the private
@@ -10,6 +15,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -75,9 +81,19 @@ private:
     // write to) and a negative value when it does not fit.
     int FormatPrefix(char* buffer, int size, const char* tag, const char* levelName, const char* function,
                      const char* file, int line) const;
-    // Rotates when the file is open, otherwise opens it (once).
+    // Before each line: follows the path when another process rotated the
+    // file away, rotates when the file is full, otherwise opens it.
     void PrepareFile();
-    void OpenLogFile();
+    // Opens dir + fileName (else the fallback file) for appending, as a
+    // regular file only, and writes the header: at the first line, after a
+    // rotation, and again at a later line (at most once a second) while an
+    // open has failed. `reopen` follows another process's rotation: the
+    // header is written only into an empty file.
+    void OpenLogFile(bool reopen = false);
+    // Measures the open file and, when the path no longer names it (another
+    // process renamed or removed it; or `pathChanged`), closes it and opens
+    // the path anew.
+    void FollowPath(bool pathChanged = false);
     void RotateIfNeeded();
     void WriteNarrow(const char* tag, const char* function, const char* file, int line, int level, const char* format,
                      va_list args);
@@ -89,22 +105,37 @@ private:
     int BeginLine(const char* tag, const char* function, const char* file, int line, int level);
     // Appends CR LF at `used` and writes the line; drops it when it does not fit.
     void EndLine(int used);
-    // Size of the open file, asked of the file itself (at open).
-    long CurrentFileSize();
-    // Writes and flushes the line; counts its bytes into fileSize_.
+    // Writes and flushes the line. After a write that ended short (a full
+    // disk), the next line starts with CR LF so that it stands on its own.
     void WriteToFile(const char* text, int length);
 
     bool disabled_ = false;
     bool needOpen_ = true;
     char fileName_[kPathMax] = {};
     char dir_[kPathMax] = {};  // ends in kPathSep once resolved
+    // fileName_ as resolved, before any fallback: what a retried open tries first.
+    char resolvedName_[kPathMax] = {};
     std::string fallbackName_ = kFallbackFileName;
     QMOS_FILE* file_ = nullptr;
-    // Bytes in the open file: measured when it is opened, then counted as
-    // lines are written. The logger is the only writer of its file (a name
-    // is registered once), so the size check before each line needs no
-    // system call.
+    // The path file_ was opened at, and which file it is.
+    char openPath_[kPathMax] = {};
+    QMOS_FileId fileId_;
+    // When the path is looked at next although the file is neither full
+    // nor removed (ticks of QMOS_GetTickMs).
+    std::uint64_t nextPathCheck_ = 0;
+    // Bytes in the open file, measured before each line: other processes may
+    // write into the same file.
     long fileSize_ = 0;
+    // The last write ended short: part of a line without its CR LF may be
+    // in the file.
+    bool lineCut_ = false;
+    // An open failed: it is tried again at a line from retryOpenAt_ (ticks
+    // of QMOS_GetTickMs) on.
+    bool retryOpen_ = false;
+    std::uint64_t retryOpenAt_ = 0;
+    // Another process held the file's rotation lock too long: no rotation
+    // is tried before this tick (0: none pending).
+    std::uint64_t rotateAfter_ = 0;
     int level_ = kLevelDebug;
     int maxSize_ = kDefaultMaxSize;  // bytes
     int maxFiles_ = 1;               // rotated copies kept

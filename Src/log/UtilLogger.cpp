@@ -130,6 +130,49 @@ std::size_t FormatStamp(char* buf, std::size_t size) {
     return static_cast<std::size_t>(p - buf);
 }
 
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Appends text with every control character but tab written as a visible
+// escape ("\r", "\n", "\x1b"): a CR or LF in logged text (a cache key, a
+// server name) would otherwise start a line of its own that reads like a
+// real one.
+void AppendEscaped(std::string& line, const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!IsControl(c)) {
+            continue;
+        }
+        line.append(text, from, i - from);
+        from = i + 1;
+        if (c == '\r') {
+            line.append("\\r", 2);
+        } else if (c == '\n') {
+            line.append("\\n", 2);
+        } else {
+            const char escape[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+            line.append(escape, 4);
+        }
+    }
+    line.append(text, from, std::string::npos);
+}
+
+// Where a slice that would end at `end` ends instead so that it does not cut
+// a UTF-8 character in two: before the lead byte of a character that `end`
+// falls inside. Text that is not UTF-8 is cut at `end`.
+std::size_t SliceEnd(const std::string& line, std::size_t offset, std::size_t end) {
+    std::size_t cut = end;
+    for (int back = 0; back < 3 && cut > offset + 1; ++back) {
+        if ((static_cast<unsigned char>(line[cut]) & 0xC0) != 0x80) {
+            break;
+        }
+        --cut;
+    }
+    const auto lead = static_cast<unsigned char>(line[cut]);
+    return (lead & 0xC0) == 0xC0 && cut > offset ? cut : end;
+}
+
 bool HasMarkers(const std::string& text) {
     return text.find("[[") != std::string::npos && text.find("]]") != std::string::npos;
 }
@@ -240,7 +283,8 @@ void UtilLogger::Write(int level, const std::string& text) {
 
     std::string line;
     line.reserve(stampLen + tag.len + text.size());
-    line.append(stamp, stampLen).append(tag.text, tag.len).append(text);
+    line.append(stamp, stampLen).append(tag.text, tag.len);
+    AppendEscaped(line, text);
     if (HasMarkers(text)) {
         EraseMarkers(line, stampLen + tag.len);
     }
@@ -249,9 +293,10 @@ void UtilLogger::Write(int level, const std::string& text) {
     // it is replaced by a NUL for the call and put back afterwards.
     const int writeLevel = fatal ? kLogError : level;
     const std::size_t len = line.size();
-    for (std::size_t offset = 0; offset < len; offset += kSliceLen) {
-        const std::size_t end = offset + kSliceLen;
+    for (std::size_t offset = 0, end = 0; offset < len; offset = end) {
+        end = offset + kSliceLen;
         if (end < len) {
+            end = SliceEnd(line, offset, end);
             const char saved = line[end];
             line[end] = '\0';
             WriteFormatted(id, writeLevel, "%s", line.c_str() + offset);

@@ -85,8 +85,9 @@ public:
     // Creates the two loggers from the stored settings (an empty directory
     // becomes "." for good).
     void Init();
-    // Removes markers, stamps the text and writes it in slices of at most
-    // 3000 characters.
+    // Writes control characters of the text (but tab) as visible escapes,
+    // removes markers, stamps the text and writes it in slices of at most
+    // 3000 bytes, each ending on a UTF-8 character boundary.
     void Write(int level, const std::string& text);
     void WriteFormatted(int logId, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
     void SetMainLogLevel(int level);

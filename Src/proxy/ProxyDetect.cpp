@@ -40,7 +40,7 @@ std::size_t PasswordLength(const ProxyInfo& proxy) {
 
 void LogUserInfo(const ProxyInfo& proxy, const std::string& url) {
     QEL_LOG_INFO("commonutil::ProxyDetect::SetUserInfo")
-        << "<in> proxy=" << proxy.proxyServer << " " << proxy.proxyPort << " " << MaskByLength(proxy.proxyAccount)
+        << "<in> proxy=" << UrlWithoutUserInfo(proxy.proxyServer) << " " << proxy.proxyPort << " " << MaskByLength(proxy.proxyAccount)
         << " psdnum=" << PasswordLength(proxy) << " serverURL=" << UrlWithoutUserInfo(url);
 }
 
@@ -134,7 +134,8 @@ int ProxyDetect::GetProxy(GetProxyCompletedCallback* callback) {
             record = userProxy;
             break;
         case LOGIN_E_PROXY_DETECTED:
-            QEL_LOG_INFO("commonutil::ProxyDetect::GetProxy") << "GetProxy return: SUCCESS: " << usingProxy.proxyServer;
+            QEL_LOG_INFO("commonutil::ProxyDetect::GetProxy") << "GetProxy return: SUCCESS: "
+                                                               << UrlWithoutUserInfo(usingProxy.proxyServer);
             answer = TakeCallback();
             record = usingProxy;
             break;
@@ -214,7 +215,7 @@ int ProxyDetect::Probe(const ProxyInfo& proxy, const std::string& url, DetectTas
     }
     const int r = kiv_http_syn_send(&request);
     QEL_LOG_INFO("commonutil::ProxyDetect::detectURL")
-        << "detectproxy=" << proxy.proxyServer << ", port=" << proxy.proxyPort
+        << "detectproxy=" << UrlWithoutUserInfo(proxy.proxyServer) << ", port=" << proxy.proxyPort
         << ", url=" << UrlWithoutUserInfo(urlText) << ", kiv_http_syn_send; ret=" << r
         << ", statusCode=" << request.statusCode;
     QMOS_MemFreeSetNullD(reinterpret_cast<void**>(&request.responseBody), __LINE__, __FILE__);
@@ -259,7 +260,7 @@ int ProxyDetect::getIEProxy() {
         QEL_LOG_INFO("commonutil::ProxyDetect::getIEProxy") << "get regedit success: no proxy";
         return 1;
     }
-    QEL_LOG_INFO("commonutil::ProxyDetect::getIEProxy") << "get IE Proxy = " << text;
+    QEL_LOG_INFO("commonutil::ProxyDetect::getIEProxy") << "get IE Proxy = " << UrlWithoutUserInfo(text);
     return 0;
 }
 

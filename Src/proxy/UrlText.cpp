@@ -33,8 +33,15 @@ std::string UrlWithoutUserInfo(const std::string& url) {
     if (end == std::string::npos) {
         end = url.size();
     }
-    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end) {
+    const std::size_t at = url.rfind('@');
+    if (at == std::string::npos || at < start) {
+        return url;
+    }
+    // A password typed with an unencoded "/", "?" or "#" ends the authority
+    // early ("http://user:pa/ss@host/"): once the authority holds a ":",
+    // the last "@" of the whole text may end the user information, and
+    // everything before it is left out.
+    if (at >= end && url.find(':', start) >= end) {
         return url;
     }
     return url.substr(0, start) + url.substr(at + 1);

@@ -73,7 +73,7 @@ void CommonUtilService::SetUserInfo(Json::Value& request) {
     QEL_LOG_INFO("CommonUtilService::SetUserInfo")
         << "SetUserInfo in cmd:" << request["cmd"] << ", sno:" << request["sno"]
         << ", description:" << request["description"] << ", serverURL:" << commonutil::UrlWithoutUserInfo(url)
-        << ", proxyServer:" << record.proxyServer << ", proxyPort:" << record.proxyPort
+        << ", proxyServer:" << commonutil::UrlWithoutUserInfo(record.proxyServer) << ", proxyPort:" << record.proxyPort
         << ", proxyAccount:" << MaskByLength(record.proxyAccount)
         << ", proxyAccPswd:" << strnlen(record.proxyAccPswd, sizeof record.proxyAccPswd);
     Reply(result, request, nullptr);
@@ -111,7 +111,7 @@ void CommonUtilService::GetProxyRetProc(const Json::Value& request, const common
     const Json::Value reply = SendProxyReply(request, proxy);
     QEL_LOG_INFO("CommonUtilService::GetProxyRetProc")
         << "GetProxy out cmd:" << request["cmd"] << ", sno:" << reply["sno"]
-        << ", description:" << request["description"] << ", proxyServer:" << proxy.proxyServer
+        << ", description:" << request["description"] << ", proxyServer:" << commonutil::UrlWithoutUserInfo(proxy.proxyServer)
         << ", proxyPort:" << proxy.proxyPort << ", proxyAccount:" << MaskByLength(proxy.proxyAccount)
         << ", proxyAccPswdNum:" << MemberLength(reply["param"]["proxyAccPswd"]);
 }
@@ -120,7 +120,7 @@ void CommonUtilService::NetworkChangeRetProc(const Json::Value& request, const c
     const Json::Value reply = SendProxyReply(request, proxy);
     QEL_LOG_INFO("CommonUtilService::NetworkChangeRetProc")
         << "NetworkChangeRetProc out cmd:" << request["cmd"] << ", sno:" << reply["sno"]
-        << ", description:" << request["description"] << ", proxyServer" << proxy.proxyServer
+        << ", description:" << request["description"] << ", proxyServer" << commonutil::UrlWithoutUserInfo(proxy.proxyServer)
         << ", proxyPort" << proxy.proxyPort << ", proxyAccount" << MaskByLength(proxy.proxyAccount)
         << ", proxyAccPswd" << MemberLength(reply["param"]["proxyAccPswd"]);
 }

@@ -436,6 +436,39 @@ int QMOS_RemoveOwnedFile(const char* path) {
     return 0;
 }
 
+namespace {
+
+int InfoOf(int result, const struct stat& st, QMOS_FileInfo* info) {
+    if (result != 0) {
+        return -1;
+    }
+    info->id.dev = static_cast<std::uint64_t>(st.st_dev);
+    info->id.ino = static_cast<std::uint64_t>(st.st_ino);
+    info->size = static_cast<long>(st.st_size);
+    info->links = static_cast<unsigned long>(st.st_nlink);
+    return 0;
+}
+
+}  // namespace
+
+int QMOS_FileInfoOf(QMOS_FILE* file, QMOS_FileInfo* info) {
+    if (file == nullptr || info == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    return InfoOf(fstat(fileno(file), &st), st, info);
+}
+
+int QMOS_PathInfoOf(const char* path, QMOS_FileInfo* info) {
+    if (path == nullptr || info == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    return InfoOf(lstat(path, &st), st, info);
+}
+
 int QMOS_GetFileKind(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
@@ -519,6 +552,40 @@ int QMOS_SyncDir(const char* dir) {
     return synced == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Takes an exclusive flock on fd, waiting at most waitMs times the sleep
+// scale. flock cannot wait with a time-out: poll without blocking, with
+// pauses that grow from 1 ms to 50 ms, until the deadline. The pauses are
+// real time (not QMOS_SleepMs), so the sleep seams do not stretch them.
+// 0, or an errno (ETIMEDOUT when the deadline passed).
+int WaitForFlock(int fd, unsigned int waitMs) {
+    const std::uint64_t deadline = QMOS_GetTickMs() + QMOS_ScaledMs(waitMs);
+    long pauseMs = 1;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return errno;
+        }
+        const std::uint64_t now = QMOS_GetTickMs();
+        if (now >= deadline) {
+            return ETIMEDOUT;
+        }
+        const std::uint64_t left = deadline - now;
+        struct timespec pause;
+        const long ms = static_cast<std::uint64_t>(pauseMs) < left ? pauseMs : static_cast<long>(left);
+        pause.tv_sec = ms / 1000;
+        pause.tv_nsec = (ms % 1000) * 1000000L;
+        (void)nanosleep(&pause, nullptr);
+        pauseMs = pauseMs < 25 ? pauseMs * 2 : 50;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int QMOS_LockFile(const char* path, unsigned int waitMs) {
     if (path == nullptr || *path == '\0') {
         errno = EINVAL;
@@ -528,35 +595,29 @@ int QMOS_LockFile(const char* path, unsigned int waitMs) {
     if (fd < 0) {
         return -1;
     }
-    // flock cannot wait with a time-out: poll without blocking, with pauses
-    // that grow from 1 ms to 50 ms, until the deadline. The pauses are real
-    // time (not QMOS_SleepMs), so the sleep seams do not stretch them.
-    const std::uint64_t deadline = QMOS_GetTickMs() + QMOS_ScaledMs(waitMs);
-    long pauseMs = 1;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        int error = errno;
-        if (error == EWOULDBLOCK) {
-            const std::uint64_t now = QMOS_GetTickMs();
-            if (now < deadline) {
-                const std::uint64_t left = deadline - now;
-                struct timespec pause;
-                const long ms = static_cast<std::uint64_t>(pauseMs) < left ? pauseMs : static_cast<long>(left);
-                pause.tv_sec = ms / 1000;
-                pause.tv_nsec = (ms % 1000) * 1000000L;
-                (void)nanosleep(&pause, nullptr);
-                pauseMs = pauseMs < 25 ? pauseMs * 2 : 50;
-                continue;
-            }
-            error = ETIMEDOUT;
-        }
+    const int error = WaitForFlock(fd, waitMs);
+    if (error != 0) {
         close(fd);
         errno = error;
         return -1;
     }
     return fd;
+}
+
+int QMOS_LockOpenFile(QMOS_FILE* file, unsigned int waitMs) {
+    if (file == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int error = WaitForFlock(fileno(file), waitMs);
+    errno = error;
+    return error == 0 ? 0 : -1;
+}
+
+void QMOS_UnlockOpenFile(QMOS_FILE* file) {
+    if (file != nullptr) {
+        (void)flock(fileno(file), LOCK_UN);
+    }
 }
 
 void QMOS_UnlockFile(int lock) {

@@ -75,6 +75,28 @@ int QMOS_CheckDirTrust(const char* path, unsigned int* owner = nullptr, unsigned
 // ELOOP / EISDIR / EINVAL as QMOS_FopenRegular, EPERM for another owner.
 int QMOS_RemoveOwnedFile(const char* path);
 
+// Which file a path or an open file is (device and inode), its size and its
+// number of names (0 once removed), so that a caller can tell whether a path
+// still names the file it holds open: another process may have renamed or
+// removed it since.
+struct QMOS_FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const QMOS_FileId& other) const { return dev == other.dev && ino == other.ino; }
+    bool operator!=(const QMOS_FileId& other) const { return !(*this == other); }
+};
+struct QMOS_FileInfo {
+    QMOS_FileId id;
+    long size = 0;
+    unsigned long links = 0;
+};
+// Of the file open in `file`, asked of the file (so that what other
+// processes appended counts). 0, or -1 with errno.
+int QMOS_FileInfoOf(QMOS_FILE* file, QMOS_FileInfo* info);
+// Of what `path` names, its last component not followed. -1 with errno
+// (ENOENT when nothing is there).
+int QMOS_PathInfoOf(const char* path, QMOS_FileInfo* info);
+
 // What stands at a path, looked at without following a link at its last
 // component.
 enum QMOS_FileKind {
@@ -134,6 +156,12 @@ constexpr unsigned int QMOS_OTHER_PROCESS_WAIT_MS = 5000;
 // which stays in place.
 int QMOS_LockFile(const char* path, unsigned int waitMs = QMOS_OTHER_PROCESS_WAIT_MS);
 void QMOS_UnlockFile(int lock);
+// The same lock on a file already open, for work that processes sharing the
+// file must do one at a time (rotating a shared log file): 0 once held, -1
+// with errno (ETIMEDOUT) otherwise. QMOS_UnlockOpenFile releases it; closing
+// the file does too.
+int QMOS_LockOpenFile(QMOS_FILE* file, unsigned int waitMs);
+void QMOS_UnlockOpenFile(QMOS_FILE* file);
 
 // 0 when the path exists (mode 0) or grants the access asked; otherwise -1
 // with errno set (ENOENT when the path does not exist).

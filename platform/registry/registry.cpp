@@ -55,11 +55,18 @@ struct KeyRef {
 };
 
 // Never destroyed: a detached thread may still call in during exit.
+// `mutex` guards the handles and the machine id path, and is held only
+// while they are read or changed, never across file work. `files`
+// serialises this process's changes of stores and entries; a store change
+// takes it only once it holds the store's lock file, so that no thread waits
+// behind another that waits for another process. Reads take neither: every
+// file is replaced whole (QMOS_ReplaceFile), so a reader sees one version.
 struct State {
-    std::mutex mutex;  // guards everything below and serialises all file work
+    std::mutex mutex;
     std::map<HKEY, KeyRef> handles;
     HKEY nextHandle = 0x100;
     std::string machineIdPath = kDefaultMachineIdPath;
+    std::mutex files;
 };
 
 State& TheState() {
@@ -98,6 +105,47 @@ bool IsBuiltInKey(const KeyRef& key) {
         return SameName(key.path, kRunKeyPath) || SameName(key.path, kInternetSettingsKeyPath);
     }
     return SameName(key.path, kCryptographyKeyPath);
+}
+
+// Well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF), as a
+// Desktop Entry file must be.
+bool IsUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 0;
+        unsigned int cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + n >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (next & 0x3Fu);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
 }
 
 bool HasControlChar(const std::string& text) {
@@ -296,8 +344,14 @@ Store LoadStore(HKEY hive) {
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (error == 0 && reader->parse(content.data(), content.data() + content.size(), &root, &errors) &&
-        IsValidStore(root)) {
+    bool parsed = false;
+    try {
+        parsed = error == 0 && reader->parse(content.data(), content.data() + content.size(), &root, &errors);
+    } catch (const Json::Exception&) {
+        // Nested deeper than the reader's limit: not a store either.
+        parsed = false;
+    }
+    if (parsed && IsValidStore(root)) {
         store.root = root;
     } else {
         store.damaged = true;
@@ -308,23 +362,41 @@ Store LoadStore(HKEY hive) {
 // Holds the store's lock file ("<store>.lock" beside it) across processes
 // for one read-change-write of the store, so that two processes changing
 // values at once do not each write back a store without the other's change.
-// Threads of one process are already serialised by the state's mutex.
+// Threads of this process are serialised by the state's `files` mutex,
+// taken once the lock file is held. Another process that keeps the lock
+// (stopped, or hung) is waited for at most the OS adapter's bound for
+// other processes; the change then fails with ERROR_LOCK_VIOLATION.
 class StoreWriteLock {
 public:
     explicit StoreWriteLock(HKEY hive) {
         const std::string dir = StoreDir();
-        if (!dir.empty() && MakeDirs(dir)) {
-            fd_ = QMOS_LockFile((dir + "/" + StoreFileName(hive) + ".lock").c_str());
+        if (dir.empty() || !MakeDirs(dir)) {
+            return;
         }
+        fd_ = QMOS_LockFile((dir + "/" + StoreFileName(hive) + ".lock").c_str());
+        if (fd_ < 0) {
+            error_ = errno == ETIMEDOUT ? ERROR_LOCK_VIOLATION : ERROR_REGISTRY_IO_FAILED;
+            return;
+        }
+        files_ = std::unique_lock<std::mutex>(TheState().files);
+        error_ = ERROR_SUCCESS;
     }
-    ~StoreWriteLock() { QMOS_UnlockFile(fd_); }
+    ~StoreWriteLock() {
+        if (files_.owns_lock()) {
+            files_.unlock();
+        }
+        QMOS_UnlockFile(fd_);
+    }
     StoreWriteLock(const StoreWriteLock&) = delete;
     StoreWriteLock& operator=(const StoreWriteLock&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    // ERROR_SUCCESS once held; otherwise what the change answers.
+    long error() const { return error_; }
 
 private:
     int fd_ = -1;
+    long error_ = ERROR_REGISTRY_IO_FAILED;
+    std::unique_lock<std::mutex> files_;
 };
 
 long SaveStore(const Store& store) {
@@ -370,9 +442,15 @@ std::string Trim(const std::string& text) {
 }
 
 bool MachineGuid(std::string* text) {
+    std::string path;
+    {
+        const std::lock_guard<std::mutex> lock(TheState().mutex);
+        path = TheState().machineIdPath;
+    }
+    // A regular file only: a FIFO there must not hang the caller, and
+    // anything else (a link among them) reads as no identifier.
     std::string content;
-    // A system file: a link there (as some systems make it) is followed.
-    if (ReadWholeFile(QMOS_Fopen(TheState().machineIdPath.c_str(), "rb"), &content) != 0) {
+    if (ReadOwnFile(path, &content) != 0) {
         return false;
     }
     const std::string id = Trim(content);
@@ -581,7 +659,9 @@ bool FindEntry(const std::string& dir, const std::string& name, std::string* fil
 long SetEntry(const std::string& name, std::uint32_t type, const std::string& data) {
     const bool terminated = !data.empty() && data.back() == '\0';
     const std::string path = terminated ? data.substr(0, data.size() - 1) : data;
-    if (type != REG_SZ || !IsValidEntryName(name) || HasControlChar(path)) {
+    // A Desktop Entry file is UTF-8: no session would start an entry whose
+    // path is not.
+    if (type != REG_SZ || !IsValidEntryName(name) || HasControlChar(path) || !IsUtf8(name) || !IsUtf8(path)) {
         return ERROR_INVALID_PARAMETER;
     }
     const std::string dir = AutostartDir();
@@ -621,11 +701,12 @@ long DeleteEntry(const std::string& name) {
 
 // ---- handles -------------------------------------------------------------
 
-// REQUIRES: the state lock is held.
+// Takes the state lock for the lookup.
 long Resolve(HKEY key, const char* subKey, KeyRef* out) {
     if (IsHive(key)) {
         *out = KeyRef{key, ""};
     } else {
+        const std::lock_guard<std::mutex> lock(TheState().mutex);
         const auto it = TheState().handles.find(key);
         if (it == TheState().handles.end()) {
             return ERROR_INVALID_HANDLE;
@@ -644,8 +725,6 @@ long OpenKey(HKEY key, const char* subKey, bool create, HKEY* result) {
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    State& state = TheState();
-    const std::lock_guard<std::mutex> lock(state.mutex);
     KeyRef ref;
     const long rc = Resolve(key, subKey, &ref);
     if (rc != ERROR_SUCCESS) {
@@ -655,8 +734,8 @@ long OpenKey(HKEY key, const char* subKey, bool create, HKEY* result) {
         std::optional<StoreWriteLock> writeLock;
         if (create) {
             writeLock.emplace(ref.hive);
-            if (!writeLock->held()) {
-                return ERROR_REGISTRY_IO_FAILED;
+            if (writeLock->error() != ERROR_SUCCESS) {
+                return writeLock->error();
             }
         }
         Store store = LoadStore(ref.hive);
@@ -676,6 +755,8 @@ long OpenKey(HKEY key, const char* subKey, bool create, HKEY* result) {
             }
         }
     }
+    State& state = TheState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
     *result = state.nextHandle++;
     state.handles[*result] = ref;
     return ERROR_SUCCESS;
@@ -694,7 +775,6 @@ long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t typ
     if (data == nullptr && size != 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    const std::lock_guard<std::mutex> lock(TheState().mutex);
     KeyRef ref;
     const long rc = Resolve(key, nullptr, &ref);
     if (rc != ERROR_SUCCESS) {
@@ -703,11 +783,12 @@ long RegSetValueExA(HKEY key, const char* name, std::uint32_t, std::uint32_t typ
     const std::string valueName = name != nullptr ? name : "";
     const std::string bytes = size != 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
     if (IsEntry(ref, valueName)) {
+        const std::lock_guard<std::mutex> files(TheState().files);
         return SetEntry(valueName, type, bytes);
     }
     const StoreWriteLock writeLock(ref.hive);
-    if (!writeLock.held()) {
-        return ERROR_REGISTRY_IO_FAILED;
+    if (writeLock.error() != ERROR_SUCCESS) {
+        return writeLock.error();
     }
     Store store = LoadStore(ref.hive);
     if (store.damaged) {
@@ -731,7 +812,6 @@ long RegQueryValueExA(HKEY key, const char* name, std::uint32_t*, std::uint32_t*
     if (data != nullptr && size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    const std::lock_guard<std::mutex> lock(TheState().mutex);
     KeyRef ref;
     const long rc = Resolve(key, nullptr, &ref);
     if (rc != ERROR_SUCCESS) {
@@ -774,7 +854,6 @@ long RegQueryValueExA(HKEY key, const char* name, std::uint32_t*, std::uint32_t*
 }
 
 long RegDeleteValueA(HKEY key, const char* name) {
-    const std::lock_guard<std::mutex> lock(TheState().mutex);
     KeyRef ref;
     const long rc = Resolve(key, nullptr, &ref);
     if (rc != ERROR_SUCCESS) {
@@ -782,11 +861,12 @@ long RegDeleteValueA(HKEY key, const char* name) {
     }
     const std::string valueName = name != nullptr ? name : "";
     if (IsEntry(ref, valueName)) {
+        const std::lock_guard<std::mutex> files(TheState().files);
         return DeleteEntry(valueName);
     }
     const StoreWriteLock writeLock(ref.hive);
-    if (!writeLock.held()) {
-        return ERROR_REGISTRY_IO_FAILED;
+    if (writeLock.error() != ERROR_SUCCESS) {
+        return writeLock.error();
     }
     Store store = LoadStore(ref.hive);
     if (store.damaged) {

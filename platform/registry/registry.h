@@ -8,12 +8,14 @@
 // - HKCU "SOFTWARE\Microsoft\Windows\CurrentVersion\Run": each named value
 //   is an XDG autostart entry "<name>.desktop" in $XDG_CONFIG_HOME/autostart
 //   (else ~/.config/autostart); the data is kept exactly in
-//   "X-QelUtils-Path=". Only REG_SZ texts without control characters can be
-//   stored there, under names without "/" (else ERROR_INVALID_PARAMETER); an
+//   "X-QelUtils-Path=". Only REG_SZ texts of valid UTF-8 without control
+//   characters can be stored there, under such names without "/" (else
+//   ERROR_INVALID_PARAMETER); an
 //   entry that another program made is left alone (not found; replacing it
 //   gives ERROR_ACCESS_DENIED). The empty name stays in the JSON store.
 // - HKLM "Software\Microsoft\Cryptography" value "MachineGuid", when not
-//   stored, is /etc/machine-id as 8-4-4-4-12 lower-case hex.
+//   stored, is /etc/machine-id as 8-4-4-4-12 lower-case hex; read as a
+//   regular file only (a link or FIFO there gives no value).
 // - HKCU "Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 //   values "ProxyServer" and "ProxyOverride", when not stored, come from
 //   http_proxy (host:port, never its credentials) and no_proxy (entries
@@ -28,9 +30,16 @@
 // is never replaced: every write to that hive's store fails with
 // ERROR_REGISTRY_CORRUPT until the file is repaired or removed; such an
 // entry counts as another program's.
-// Safe for concurrent use: every call runs under one process-wide lock, and
-// writes replace a file through QMOS_ReplaceFile (a temporary file of a
-// unique name, fsync, rename), so that concurrent writers in other
+// A store that cannot be parsed (nested deeper than the JSON reader's limit,
+// say) reads as empty in the same way; no call throws.
+// Safe for concurrent use: the changes of one process run one at a time,
+// and a change of a store holds the lock file "<store>.lock" beside it, so
+// that processes changing values at once keep each other's. That lock is
+// waited for at most QMOS_OTHER_PROCESS_WAIT_MS (times the sleep scale);
+// then the change fails with ERROR_LOCK_VIOLATION. No call waits behind a
+// change that waits for that lock, and reads wait for none: writes replace a
+// file through QMOS_ReplaceFile (a temporary file of a unique name, fsync,
+// rename), so a reader sees one version and concurrent writers in other
 // processes never take each other's temporary file. A replaced file keeps
 // its mode; a new store file gets 0600, a new entry 0644.
 #pragma once
@@ -63,6 +72,9 @@ constexpr long ERROR_SUCCESS = 0;
 constexpr long ERROR_FILE_NOT_FOUND = 2;
 constexpr long ERROR_ACCESS_DENIED = 5;
 constexpr long ERROR_INVALID_HANDLE = 6;
+// Another process held the store's lock file longer than the bound of every
+// wait on another process (QMOS_OTHER_PROCESS_WAIT_MS): nothing was changed.
+constexpr long ERROR_LOCK_VIOLATION = 33;
 constexpr long ERROR_INVALID_PARAMETER = 87;
 constexpr long ERROR_MORE_DATA = 234;
 constexpr long ERROR_REGISTRY_CORRUPT = 1015;

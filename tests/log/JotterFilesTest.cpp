@@ -1,23 +1,36 @@
 // The file side of the Jotter loggers: path resolution and its fallbacks,
-// rotation into numbered copies, and the text conversions.
+// rotation into numbered copies, files that other processes write and
+// rotate too or that are refused when a logger (re)opens them, writes that
+// end short, and the text conversions.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <chrono>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log/Jotter.h"
 #include "log/JotterFiles.h"
 #include "log/JotterText.h"
+#include "os_adapter/os_adapter.h"
 #include "support/LogLineShape.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using qeltest::FileExists;
+using qeltest::ForkedChild;
 using qeltest::ListDir;
 using qeltest::MakeDir;
 using qeltest::ReadCrLfLines;
@@ -325,6 +338,275 @@ TEST_F(JotterFilesTest, FileWithoutExtensionKeepsWritingWithoutRotating) {
 }
 
 // ---- Text conversions ---------------------------------------------------------
+
+int CreateSized(const std::string& name, int maxSizeKB, int maxFiles) {
+    const int id = Create(name, maxFiles);
+    jotter::SetLogMaxSize(id, maxSizeKB);
+    return id;
+}
+
+// A line of 100 bytes with its CR LF: `tag` and number, padded with dots.
+std::string LineOf(const std::string& tag, int n) {
+    std::string text = tag + "-" + std::to_string(n) + " ";
+    text.resize(98, '.');
+    return text;
+}
+
+// Every line of the log files (the numbered copies included) in `dir`.
+std::vector<std::string> AllLines(const std::string& dir) {
+    std::vector<std::string> all;
+    for (const std::string& name : ListDir(dir)) {
+        const std::vector<std::string> lines = ReadCrLfLines(dir + "/" + name);
+        all.insert(all.end(), lines.begin(), lines.end());
+    }
+    return all;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : lines) {
+        n += l == line ? 1 : 0;
+    }
+    return n;
+}
+
+// A byte over a pipe: one side waits until the other has got somewhere.
+struct Signal {
+    int fds[2] = {-1, -1};
+    Signal() { EXPECT_EQ(pipe(fds), 0); }
+    ~Signal() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void Post() const { (void)!write(fds[1], "x", 1); }
+    bool Wait() const {
+        char c = 0;
+        return read(fds[0], &c, 1) == 1;
+    }
+};
+
+// ---- Files shared with other processes -----------------------------------
+
+using SharedLogFilesTest = qeltest::TempDirTest;
+
+TEST_F(SharedLogFilesTest, QuietProcessKeepsItsLinesWhenAnotherRotatesTheFileAway) {
+    const std::string path = Path("logs/qel_util.log");
+    Signal firstLogged;
+    Signal othersDone;
+    ForkedChild quiet([&] {
+        const int id = CreateSized(path, 1, 2);
+        Plain(id, "%s", LineOf("quiet", 0).c_str());
+        firstLogged.Post();
+        if (!othersDone.Wait()) {
+            return 1;
+        }
+        for (int i = 1; i <= 5; ++i) {
+            Plain(id, "%s", LineOf("quiet", i).c_str());
+        }
+        return 0;
+    });
+    ASSERT_TRUE(firstLogged.Wait());
+    // Enough for three rotations of a 1 KB file with two copies: the file
+    // the quiet process opened is renamed twice and then removed.
+    ASSERT_EQ(qeltest::InChildProcess([&] {
+                  const int id = CreateSized(path, 1, 2);
+                  for (int i = 0; i < 40; ++i) {
+                      Plain(id, "%s", LineOf("busy", i).c_str());
+                  }
+                  return 0;
+              }),
+              0);
+    othersDone.Post();
+    ASSERT_EQ(quiet.Wait(), 0);
+
+    const std::vector<std::string> all = AllLines(Path("logs"));
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(Count(all, LineOf("quiet", i)), 1) << "quiet line " << i << " is in no log file";
+    }
+}
+
+TEST_F(SharedLogFilesTest, FourProcessesKeepTheSizeLimitAndEveryLine) {
+    const std::string path = Path("logs/qel_util.log");
+    constexpr int kProcesses = 4;
+    constexpr int kLines = 200;
+    constexpr int kMaxKB = 64;
+    {
+        std::vector<std::unique_ptr<ForkedChild>> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            children.push_back(std::make_unique<ForkedChild>([&, p] {
+                const int id = CreateSized(path, kMaxKB, 2);
+                for (int i = 0; i < kLines; ++i) {
+                    Plain(id, "%s", LineOf("p" + std::to_string(p), i).c_str());
+                }
+                return 0;
+            }));
+        }
+        for (auto& child : children) {
+            ASSERT_EQ(child->Wait(), 0);
+        }
+    }
+    // Each process alone writes 20 KB; together they fill the 64 KB file
+    // once. A file may pass the limit by one line of each writing process
+    // (and a header of each that opened it).
+    const long bound = kMaxKB * 1024 + kProcesses * (100 + 64);
+    for (const std::string& name : ListDir(Path("logs"))) {
+        struct stat st {};
+        ASSERT_EQ(stat(Path("logs/" + name).c_str(), &st), 0);
+        EXPECT_LE(st.st_size, bound) << name;
+    }
+    EXPECT_TRUE(qeltest::FileExists(Path("logs/qel_util_1.log")));
+    const std::vector<std::string> all = AllLines(Path("logs"));
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kLines; ++i) {
+            EXPECT_EQ(Count(all, LineOf("p" + std::to_string(p), i)), 1) << "process " << p << " line " << i;
+        }
+    }
+}
+
+TEST_F(SharedLogFilesTest, LineAfterAShortWriteStartsOnALineOfItsOwn) {
+    const std::string path = Path("qel_util.log");
+    ASSERT_EQ(qeltest::InChildProcess([&] {
+                  const int id = CreateSized(path, 1024, 1);
+                  Plain(id, "first");
+                  struct stat st {};
+                  if (stat(path.c_str(), &st) != 0) {
+                      return 1;
+                  }
+                  // A file size limit ends the next write short, as a full
+                  // disk does.
+                  signal(SIGXFSZ, SIG_IGN);
+                  struct rlimit limit {};
+                  getrlimit(RLIMIT_FSIZE, &limit);
+                  const rlim_t old = limit.rlim_cur;
+                  limit.rlim_cur = static_cast<rlim_t>(st.st_size) + 20;
+                  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                      return 2;
+                  }
+                  Plain(id, "%s", LineOf("cut", 0).c_str());
+                  limit.rlim_cur = old;
+                  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                      return 3;
+                  }
+                  Plain(id, "after");
+                  return 0;
+              }),
+              0);
+    const std::vector<std::string> lines = ReadCrLfLines(path);
+    ASSERT_EQ(lines.size(), 4u) << ReadFile(path);
+    EXPECT_EQ(lines[1], "first");
+    EXPECT_EQ(lines[2], LineOf("cut", 0).substr(0, 20));
+    EXPECT_EQ(lines[3], "after");
+}
+
+// A tmpfs with few inodes: a rotation renames the full file and then finds
+// no inode for the fresh one.
+class NoInodeAtRotationTest : public qeltest::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        mount_ = Path("tmpfs");
+        qeltest::MakeDir(mount_);
+        if (mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=1m,nr_inodes=32") != 0) {
+            mount_.clear();
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+        }
+    }
+    void TearDown() override {
+        QMOS_TestSetSleepScale(1.0);
+        if (!mount_.empty()) {
+            EXPECT_EQ(umount2(mount_.c_str(), MNT_DETACH), 0);
+        }
+        TempDirTest::TearDown();
+    }
+    std::string mount_;
+};
+
+TEST_F(NoInodeAtRotationTest, FailedCreateIsTriedAgainAtALaterLine) {
+    // The retry waits a second, scaled: with a scale of 0 every later line
+    // tries again.
+    QMOS_TestSetSleepScale(0.0);
+    const std::string path = mount_ + "/qel_util.log";
+    const int id = CreateSized(path, 1, 1);
+    for (int i = 0; i < 10; ++i) {  // the header and 1000 bytes: full
+        Plain(id, "%s", LineOf("before", i).c_str());
+    }
+    std::vector<std::string> fillers;
+    for (int i = 0;; ++i) {
+        const std::string filler = mount_ + "/filler" + std::to_string(i);
+        const int fd = open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+        }
+        close(fd);
+        fillers.push_back(filler);
+    }
+    ASSERT_FALSE(fillers.empty());
+    Plain(id, "dropped");  // rotates: the full file becomes the copy, no new one
+    ASSERT_FALSE(qeltest::FileExists(path));
+    for (const std::string& filler : fillers) {
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+    }
+    Plain(id, "back");
+    const std::vector<std::string> lines = ReadCrLfLines(path);
+    ASSERT_EQ(lines.size(), 2u) << ReadFile(path);
+    EXPECT_TRUE(qeltest::IsJotterHeader(lines[0]));
+    EXPECT_EQ(lines[1], "back");
+    EXPECT_EQ(ReadCrLfLines(mount_ + "/qel_util_1.log").back(), LineOf("before", 9));
+}
+
+TEST_F(SharedLogFilesTest, LinkOrFifoAtTheLogFileGoesToTheFallback) {
+    const std::string victim = Path("victim");
+    ASSERT_TRUE(WriteFile(victim, "precious"));
+    const std::string dir = Path("logs");
+    qeltest::MakeDir(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string path = dir + "/qel_util.log";
+    struct Case {
+        const char* what;
+        qeltest::NotRegular kind;
+        bool atReopen;  // planted after the logger opened the file
+    };
+    const Case cases[] = {
+        {"link", qeltest::NotRegular::kLink, false},
+        {"fifo", qeltest::NotRegular::kFifo, false},
+        {"link at a reopen", qeltest::NotRegular::kLink, true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : ListDir(dir)) {
+            unlink((dir + "/" + name).c_str());
+        }
+        if (!c.atReopen) {
+            ASSERT_TRUE(qeltest::MakeNotRegular(path, c.kind, victim)) << c.what;
+        }
+        // A reader keeps a FIFO open, so that only a full pipe could block.
+        const int reader = c.kind == qeltest::NotRegular::kFifo ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const int rc = qeltest::InChildProcessWithin(std::chrono::seconds(10), [&] {
+            const int id = CreateSized(path, 1, 1);
+            if (c.atReopen) {
+                for (int i = 0; i < 10; ++i) {  // the header and 1000 bytes: full
+                    Plain(id, "%s", LineOf("opened", i).c_str());
+                }
+                // Another process rotates the full file away; a link takes its name.
+                if (rename(path.c_str(), (dir + "/qel_util_1.log").c_str()) != 0 ||
+                    !qeltest::MakeNotRegular(path, c.kind, victim)) {
+                    return 1;
+                }
+            }
+            for (int i = 0; i < 1000; ++i) {
+                Plain(id, "%s", LineOf("line", i).c_str());
+            }
+            return 0;
+        });
+        if (reader >= 0) {
+            close(reader);
+        }
+        EXPECT_EQ(rc, 0) << c.what;
+        EXPECT_TRUE(ReadFile(victim) == "precious") << c.what << ": the planted file was written through";
+        const std::vector<std::string> fallback = ReadCrLfLines(dir + "/MyLog.log");
+        EXPECT_TRUE(!fallback.empty() && fallback.back() == LineOf("line", 999)) << c.what;
+    }
+}
 
 TEST(JotterTextTest, ConvertsBetweenUtf8AndWideTexts) {
     const char* text = "a\u00e9\u4e2d\U0001F600";

@@ -208,6 +208,78 @@ TEST_F(UtilLoggerTest, LongLineIsWrittenInSlicesOf3000) {
     EXPECT_EQ(lines[1].find("[ INFO]"), std::string::npos);
 }
 
+// True when text is well-formed UTF-8 (no cut or stray sequence).
+bool IsUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += n;
+    }
+    return true;
+}
+
+TEST_F(UtilLoggerTest, SlicesEndOnCharacterBoundaries) {
+    const std::size_t prefix = std::string("2020-06-06 14:27:33.123").size() +
+                               ThreadField(win32::GetCurrentThreadId()).size() + std::string("[ INFO]").size();
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    // shift 0: a character starts at the slice boundary; 1 and 2: the
+    // boundary falls inside one.
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+        std::string text(3000 - prefix - shift, 'a');
+        while (text.size() < 7000) {
+            text += euro;
+        }
+        UtilLogger::getInst()->Info() << text;
+    }
+    const std::vector<std::string> lines = Body("qel_util.log");
+    ASSERT_EQ(lines.size(), 9u);
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+        std::string joined;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::string& slice = lines[3 * shift + k];
+            EXPECT_TRUE(IsUtf8(slice)) << "shift " << shift << " slice " << k;
+            EXPECT_LE(slice.size(), 3000u);
+            joined += slice;
+        }
+        EXPECT_EQ(lines[3 * shift].size(), 3000 - shift) << "shift " << shift;
+        std::string text(3000 - prefix - shift, 'a');
+        while (text.size() < 7000) {
+            text += euro;
+        }
+        EXPECT_EQ(TextOf(joined, "[ INFO]"), text) << "shift " << shift;
+    }
+}
+
+TEST_F(UtilLoggerTest, ControlCharactersCannotStartALineOfTheirOwn) {
+    const std::string forged = "2000-01-01 00:00:00.000[T:    1][ERROR]{forged::Line[1]} FORGED";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"key\r\n" + forged, "key\\r\\n" + forged},
+        {"a\nb", "a\\nb"},
+        {"a\rb", "a\\rb"},
+        {"esc\x1b[31mred", "esc\\x1b[31mred"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+        {"tab\tstays", "tab\tstays"},
+        {"\xE2\x82\xAC and \\n", "\xE2\x82\xAC and \\n"},
+    };
+    for (const auto& c : cases) {
+        QEL_LOG_INFO("commonutil::Cache::Add") << "key=" << c.first;
+    }
+    const std::vector<std::string> messages = MessagesOf("qel_util.log");
+    ASSERT_EQ(messages.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(messages[i], "[ INFO]key=" + cases[i].second);
+    }
+}
+
 TEST_F(UtilLoggerTest, ValueKindsAreWrittenByStreamInsertion) {
     char buffer[256] = "buffer";
     const char* cstr = "cstr";
@@ -218,7 +290,8 @@ TEST_F(UtilLoggerTest, ValueKindsAreWrittenByStreamInsertion) {
                                   << "|" << buffer << "|" << json;
     const std::vector<std::string> lines = Body("qel_util.log");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(TextOf(lines[0], "[ INFO]"), "-5|4000000000|7|10|0x1234|str|cstr|buffer|{\n\t\"a\" : 1\n}");
+    // The styled JSON's line feeds are escaped: the value stays on its line.
+    EXPECT_EQ(TextOf(lines[0], "[ INFO]"), "-5|4000000000|7|10|0x1234|str|cstr|buffer|{\\n\t\"a\" : 1\\n}");
 }
 
 TEST_F(UtilLoggerTest, DefaultDirectoryIsTheWorkingDirectory) {

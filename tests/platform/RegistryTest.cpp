@@ -1,5 +1,7 @@
 #include "registry/registry.h"
 
+#include "os_adapter/os_adapter.h"
+#include "support/LockHolder.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -464,6 +466,12 @@ TEST_F(RegistryTest, RunEntriesRefuseWhatWouldBreakOrLeaveTheirDirectory) {
         {"Tool", Text("/x\t"), REG_SZ},
         {"Tool", std::string("/x\0/y\0", 6), REG_SZ},
         {"Tool", Text("/x"), 2},
+        // Not UTF-8: a stray byte, a cut character, an overlong form, a
+        // surrogate.
+        {"Tool", Text("/opt/\xff.exe"), REG_SZ},
+        {"T\xc3", Text("/x"), REG_SZ},
+        {"Tool", Text("/x\xc0\xaf"), REG_SZ},
+        {"Tool", Text("/x\xed\xa0\x80"), REG_SZ},
     };
     HKEY run = Create(HKEY_CURRENT_USER, kRun);
     for (const Case& c : refused) {
@@ -479,6 +487,7 @@ TEST_F(RegistryTest, RunEntriesRefuseWhatWouldBreakOrLeaveTheirDirectory) {
     EXPECT_EQ(Set(run, "..", Text("/dotdot")), ERROR_SUCCESS);
     EXPECT_EQ(ListDir(EntryDir()), std::vector<std::string>({"...desktop", "..desktop"}));
     EXPECT_EQ(QueryRun(".."), Text("/dotdot"));
+    EXPECT_EQ(Set(run, "Caf\xc3\xa9", Text("/opt/\xe2\x82\xac/\xf0\x9f\x98\x80.exe")), ERROR_SUCCESS);
     RegCloseKey(run);
 }
 
@@ -534,6 +543,105 @@ TEST_F(RegistryTest, MachineGuidComesFromTheMachineIdUnlessStored) {
     EXPECT_EQ(Query(key, "machineguid", &data), ERROR_SUCCESS);
     EXPECT_EQ(data, Text("stored"));
     RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, MachineIdThatIsNoRegularFileGivesNoValueAndDoesNotBlock) {
+    const std::string idFile = Path("machine-id");
+    ASSERT_TRUE(WriteFile(Path("real-id"), "0123456789abcdef0123456789abcdef\n"));
+    for (const qeltest::NotRegular kind : {qeltest::NotRegular::kFifo, qeltest::NotRegular::kLink}) {
+        std::remove(idFile.c_str());
+        ASSERT_TRUE(qeltest::MakeNotRegular(idFile, kind, Path("real-id")));
+        const int rc = qeltest::InChildProcessWithin(std::chrono::seconds(10), [&] {
+            kiv_registry_TestSetMachineIdPath(idFile.c_str());
+            HKEY key = 0;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Cryptography", 0, KEY_READ, &key) !=
+                ERROR_SUCCESS) {
+                return 1;
+            }
+            std::string data;
+            return Query(key, "MachineGuid", &data) == ERROR_FILE_NOT_FOUND ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0) << (kind == qeltest::NotRegular::kFifo ? "fifo" : "link");
+    }
+}
+
+TEST_F(RegistryTest, StoreNestedBeyondTheReaderLimitReadsEmptyAndNoCallThrows) {
+    MakeDir(Path("registry"));
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    ASSERT_TRUE(WriteFile(StoreFile("HKLM.json"), deep));
+    ASSERT_TRUE(WriteFile(StoreFile("HKCU.json"), deep));
+    const std::string idFile = Path("machine-id");
+    ASSERT_TRUE(WriteFile(idFile, "0123456789abcdef0123456789abcdef\n"));
+    kiv_registry_TestSetMachineIdPath(idFile.c_str());
+    HKEY crypto = 0;
+    HKEY run = 0;
+    std::string data;
+    EXPECT_NO_THROW({
+        ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Cryptography", &crypto), ERROR_SUCCESS);
+        EXPECT_EQ(Query(crypto, "MachineGuid", &data), ERROR_SUCCESS);
+        EXPECT_EQ(data, Text("01234567-89ab-cdef-0123-456789abcdef"));
+        run = Create(HKEY_CURRENT_USER, kRun);
+        EXPECT_EQ(Query(run, "", &data), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(Set(run, "", Text("/opt/x/.exe")), ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(RegDeleteValueA(run, ""), ERROR_REGISTRY_CORRUPT);
+        HKEY other = 0;
+        EXPECT_EQ(Open(HKEY_CURRENT_USER, "Software\\Qel", &other), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Qel", &other), ERROR_REGISTRY_CORRUPT);
+    });
+    EXPECT_EQ(ReadFile(StoreFile("HKCU.json")), deep);
+    RegCloseKey(crypto);
+    RegCloseKey(run);
+}
+
+// Whether this process has the file at `path` open.
+bool HasOpen(const std::string& path) {
+    for (const std::string& fd : ListDir("/proc/self/fd")) {
+        char target[4096];
+        const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(RegistryTest, StoreLockHeldByAnotherProcessFailsTheChangeAndHoldsUpNoOtherCall) {
+    MakeDir(Path("registry"));
+    const std::string lockFile = StoreFile() + ".lock";
+    qeltest::LockHolder holder(lockFile);
+    ASSERT_TRUE(holder.Holding());
+    HKEY run = Create(HKEY_CURRENT_USER, kRun);
+    ASSERT_EQ(Set(run, "Tool", Text("/opt/tool")), ERROR_SUCCESS);
+
+    // The change waits at most the bound for other processes (5 s, scaled
+    // here to 50 ms), then fails and changes nothing.
+    QMOS_TestSetSleepScale(0.01);
+    auto bounded = std::async(std::launch::async, [run] { return Set(run, "", Text("/opt/x/.exe")); });
+    ASSERT_EQ(bounded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(bounded.get(), ERROR_LOCK_VIOLATION);
+    EXPECT_FALSE(FileExists(StoreFile()));
+
+    // While a change waits (with a bound far beyond this test's deadline),
+    // queries, entries and handles of other threads go on.
+    QMOS_TestSetSleepScale(1000.0);
+    auto waiting = std::async(std::launch::async, [run] { return Set(run, "", Text("/opt/x/.exe")); });
+    ASSERT_TRUE(qeltest::WaitUntil([&] { return HasOpen(lockFile); }));
+    auto others = std::async(std::launch::async, [run] {
+        std::string data;
+        HKEY key = 0;
+        return Query(run, "Tool", &data) == ERROR_SUCCESS && data == Text("/opt/tool") &&
+               Set(run, "Other", Text("/opt/other")) == ERROR_SUCCESS &&
+               RegOpenKeyExA(HKEY_CURRENT_USER, kRun, 0, KEY_READ, &key) == ERROR_SUCCESS &&
+               RegCloseKey(key) == ERROR_SUCCESS;
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_TRUE(answered) << "a call waited behind the change that waits for the lock";
+    EXPECT_EQ(waiting.get(), ERROR_SUCCESS);
+    EXPECT_TRUE(others.get());
+    QMOS_TestSetSleepScale(1.0);
+    EXPECT_EQ(QueryRun(""), Text("/opt/x/.exe"));
+    RegCloseKey(run);
 }
 
 TEST_F(RegistryTest, ProxyValuesComeFromTheEnvironmentUnlessStored) {

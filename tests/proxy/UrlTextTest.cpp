@@ -21,6 +21,12 @@ TEST(UrlTextTest, TheUserInformationIsLeftOut) {
         {"http://host/path@x", "http://host/path@x"},  // an "@" after the authority
         {"http://host?to=a@b", "http://host?to=a@b"},
         {"http://host#a@b", "http://host#a@b"},
+        // A password with an unencoded "/", "?" or "#", as typed.
+        {"http://user:pa/ss@host/", "http://host/"},
+        {"http://user:pa#s?s@host:8080/x", "http://host:8080/x"},
+        {"http://user:p@ss/w@host/x", "http://host/x"},
+        {"user:pa/ss@host", "host"},
+        {"http://host:8080/path@x", "http://x"},  // taken for one too
         {"", ""},
         {"@", ""},
     };

@@ -12,8 +12,10 @@
 
 #include "ServiceTestSupport.h"
 #include "callrecord/callrecord.h"
+#include "os_adapter/os_adapter.h"
 #include "registry/registry.h"
 #include "support/RegistrySeed.h"
+#include "support/LockHolder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -392,6 +394,45 @@ TEST_F(CommandHandlersTest, RegInfoDeviceValueComesFromTheMachineIdWhenNotStored
     const Json::Value reply = Run("{\"cmd\":11}");
     EXPECT_FALSE(reply["param"].isMember("deviceValue"));
     EXPECT_EQ(reply["result"].asInt(), 0);
+}
+
+TEST_F(CommandHandlersTest, RegInfoOfAStoreNestedTooDeepAnswersWithTheMachineId) {
+    qeltest::MakeDir(Path("registry"));
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    ASSERT_TRUE(qeltest::WriteFile(Path("registry/HKLM.json"), deep));
+    ASSERT_TRUE(qeltest::WriteFile(Path("registry/HKCU.json"), deep));
+    ASSERT_TRUE(qeltest::WriteFile(Path("machine-id"), "0123456789abcdef0123456789abcdef\n"));
+    kiv_registry_TestSetMachineIdPath(Path("machine-id").c_str());
+    const Json::Value reply = Run("{\"cmd\":11}");
+    EXPECT_EQ(reply["result"].asInt(), 0) << reply;
+    EXPECT_EQ(reply["param"]["deviceValue"].asString(), "01234567-89ab-cdef-0123-456789abcdef") << reply;
+    // The Run key's default value lives in that store: it cannot be set.
+    const std::string param = ",\"param\":{\"exePath\":\"/opt/x/.exe\"";
+    EXPECT_EQ(Run("{\"cmd\":12" + param + ",\"isAutoStart\":true}}"), Parse("{\"result\":1,\"rsp\":12}"));
+    EXPECT_EQ(Run("{\"cmd\":13" + param + "}}"), Parse("{\"isAutoStart\":false,\"result\":0,\"rsp\":13}"));
+}
+
+TEST_F(CommandHandlersTest, AutoStartOfAPathThatIsNotUtf8IsRefused) {
+    for (const char* path : {"/opt/\xff\xfe/Host.exe", "/opt/Ho\xc3"}) {
+        const std::string param = ",\"param\":{\"exePath\":\"" + std::string(path) + "\"";
+        EXPECT_EQ(Run("{\"cmd\":12" + param + ",\"isAutoStart\":true}}"), Parse("{\"result\":1,\"rsp\":12}"))
+            << path;
+    }
+    EXPECT_TRUE(qeltest::ListDir(Path(".config/autostart")).empty());
+}
+
+TEST_F(CommandHandlersTest, AutoStartWhileAnotherProcessHoldsTheStoreAnswersOneWithinTheBound) {
+    qeltest::MakeDir(Path("registry"));
+    const std::string lockFile = Path("registry/HKCU.json.lock");
+    qeltest::LockHolder holder(lockFile);
+    ASSERT_TRUE(holder.Holding());
+    QMOS_TestSetSleepScale(0.01);  // the 5 s bound becomes 50 ms
+    const Json::Value reply =
+        Run("{\"cmd\":12,\"param\":{\"exePath\":\"/opt/x/.exe\",\"isAutoStart\":true}}");
+    QMOS_TestSetSleepScale(1.0);
+    EXPECT_EQ(holder.Release(), 0);
+    EXPECT_EQ(reply, Parse("{\"result\":1,\"rsp\":12}"));
+    EXPECT_EQ(CountLogLines("RegSetValueExA failed, rc = 33: another process holds the registry store's lock"), 1);
 }
 
 TEST_F(CommandHandlersTest, AutoStartCommandsLogTheRequest) {

@@ -267,6 +267,43 @@ TEST_F(ProxyCommandsTest, TheUserInformationOfTheUrlNeverReachesTheLog) {
     EXPECT_EQ(commonutil::ProxyDetect::getInst().ServerURL(), secretUrl);
 }
 
+TEST_F(ProxyCommandsTest, CredentialsAndLineBreaksOfTheSettingsNeverReachTheLogRaw) {
+    const std::string forged = "2000-01-01 00:00:00.000[T:    1][ERROR]{forged::Line[1]} FORGED";
+    struct Case {
+        std::string server;
+        std::string url;
+        std::vector<std::string> secrets;  // none may appear in the log
+    };
+    const std::vector<Case> cases = {
+        {kServer, "http://u1:pa/ss-1@127.0.0.1:9/detect", {"pa/ss-1", "u1:"}},
+        {kServer, "http://u2:pa#ss-2@127.0.0.1:9/detect", {"pa#ss-2", "u2:"}},
+        {"http://px3:proxy-pass-3@10.1.2.3", kUrl, {"proxy-pass-3", "px3"}},
+        {"http://px4:proxy/pass-4@10.1.2.3", kUrl, {"proxy/pass-4", "px4"}},
+        {std::string(kServer) + "\r\n" + forged, kUrl, {"\n" + forged}},
+        {kServer, std::string(kUrl) + "\n" + forged, {"\n" + forged}},
+    };
+    unsigned sno = 1;
+    for (const Case& c : cases) {
+        Json::Value request = Parse(UserInfoRequest(sno++, kServer, kPort));
+        request["param"]["proxyServer"] = c.server;
+        request["param"]["serverURL"] = c.url;
+        ASSERT_EQ(RunOne(Json::FastWriter().write(request))["result"].asInt(), 0) << c.url;
+        // A run (a change of network starts one) logs the settings once
+        // more, on the probes' threads.
+        DeferredReply("{\"cmd\":8,\"sno\":" + std::to_string(sno++) + ",\"param\":{\"localIP\":\"10.0.0.7\"}}");
+    }
+    const std::string log = qeltest::ReadFile(Path("qel_util.log"));
+    EXPECT_GT(CountLogLines("FORGED"), 0);  // written, escaped, inside a real line
+    for (const std::string& line : qeltest::MainLogLines()) {
+        EXPECT_NE(line.rfind("2000-01-01", 0), 0u) << line;
+    }
+    for (const Case& c : cases) {
+        for (const std::string& secret : c.secrets) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
 TEST_F(ProxyCommandsTest, ParamThatIsNoObjectGetsTheExceptionReplyExceptForGetProxy) {
     for (const unsigned cmd : {6u, 8u}) {
         SCOPED_TRACE(cmd);
