@@ -319,17 +319,20 @@ void JotterImpl::OpenLogFile(bool reopen) {
 
 void JotterImpl::FollowPath(bool pathChanged) {
     if (!pathChanged) {
-        QMOS_FileInfo open;
-        if (QMOS_FileInfoOf(file_, &open) != 0) {
+        // The file's end, not a count of this logger's own lines: what other
+        // processes appended counts. A seek, since an fstat just after a
+        // write costs about three writes.
+        const long size = QMOS_AppendedFileSize(file_);
+        if (size < 0) {
             return;
         }
-        fileSize_ = open.size;
+        fileSize_ = size;
         // Another process renames the file only when it rotates it, that is
-        // once it is full: a full file (or one removed) is when to look at
-        // the path. Now and then it is looked at anyway, for a file that
-        // someone else moved away.
+        // once it is full: a full file is when to look at the path. Now and
+        // then (about once a second) it is looked at anyway, for a file that
+        // someone else moved away or removed.
         const std::uint64_t now = QMOS_GetTickMs();
-        if (open.links != 0 && fileSize_ < maxSize_ && now < nextPathCheck_) {
+        if (fileSize_ < maxSize_ && now < nextPathCheck_) {
             return;
         }
         nextPathCheck_ = now + QMOS_ScaledMs(kPathCheckMs);

@@ -445,7 +445,6 @@ int InfoOf(int result, const struct stat& st, QMOS_FileInfo* info) {
     info->id.dev = static_cast<std::uint64_t>(st.st_dev);
     info->id.ino = static_cast<std::uint64_t>(st.st_ino);
     info->size = static_cast<long>(st.st_size);
-    info->links = static_cast<unsigned long>(st.st_nlink);
     return 0;
 }
 
@@ -458,6 +457,17 @@ int QMOS_FileInfoOf(QMOS_FILE* file, QMOS_FileInfo* info) {
     }
     struct stat st;
     return InfoOf(fstat(fileno(file), &st), st, info);
+}
+
+long QMOS_AppendedFileSize(QMOS_FILE* file) {
+    if (file == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The stream writes in append mode, so moving the descriptor's offset
+    // behind stdio's back changes where no write goes.
+    const off_t end = lseek(fileno(file), 0, SEEK_END);
+    return end < 0 ? -1 : static_cast<long>(end);
 }
 
 int QMOS_PathInfoOf(const char* path, QMOS_FileInfo* info) {

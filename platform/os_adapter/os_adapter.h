@@ -75,10 +75,9 @@ int QMOS_CheckDirTrust(const char* path, unsigned int* owner = nullptr, unsigned
 // ELOOP / EISDIR / EINVAL as QMOS_FopenRegular, EPERM for another owner.
 int QMOS_RemoveOwnedFile(const char* path);
 
-// Which file a path or an open file is (device and inode), its size and its
-// number of names (0 once removed), so that a caller can tell whether a path
-// still names the file it holds open: another process may have renamed or
-// removed it since.
+// Which file a path or an open file is (device and inode) and its size, so
+// that a caller can tell whether a path still names the file it holds open:
+// another process may have renamed or removed it since.
 struct QMOS_FileId {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
@@ -88,7 +87,6 @@ struct QMOS_FileId {
 struct QMOS_FileInfo {
     QMOS_FileId id;
     long size = 0;
-    unsigned long links = 0;
 };
 // Of the file open in `file`, asked of the file (so that what other
 // processes appended counts). 0, or -1 with errno.
@@ -96,6 +94,12 @@ int QMOS_FileInfoOf(QMOS_FILE* file, QMOS_FileInfo* info);
 // Of what `path` names, its last component not followed. -1 with errno
 // (ENOENT when nothing is there).
 int QMOS_PathInfoOf(const char* path, QMOS_FileInfo* info);
+// The size of the file open in `file`, what other processes appended
+// included: its end, found by a seek of the descriptor, which is much
+// cheaper than QMOS_FileInfoOf right after a write. For a stream opened for
+// appending only (every write goes to the end whatever the offset); -1 with
+// errno on failure.
+long QMOS_AppendedFileSize(QMOS_FILE* file);
 
 // What stands at a path, looked at without following a link at its last
 // component.
