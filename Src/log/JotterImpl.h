@@ -6,7 +6,9 @@
 // Other processes may log into the same file: the size is measured before
 // each line (their lines count), rotations of one file run one at a time
 // under an advisory lock on it, and a logger whose file another process
-// rotated away or removed goes on in the file its path names.
+// rotated away goes on in the file its path names (the path is looked at
+// once the file is full, when another process rotates it, and about once a
+// second, for a file removed or moved by anyone else).
 //
 // Locking: every operation that touches the file, the line buffer or the
 // settings runs under the registry lock (LogRegistry.h); the C interface
@@ -120,8 +122,8 @@ private:
     // The path file_ was opened at, and which file it is.
     char openPath_[kPathMax] = {};
     QMOS_FileId fileId_;
-    // When the path is looked at next although the file is neither full
-    // nor removed (ticks of QMOS_GetTickMs).
+    // When the path is looked at next although the file is not full
+    // (ticks of QMOS_GetTickMs).
     std::uint64_t nextPathCheck_ = 0;
     // Bytes in the open file, measured before each line: other processes may
     // write into the same file.
