@@ -76,11 +76,9 @@ bool KDTUtil::CheckDbDirTrust() const {
         reason = "belongs to another user (uid " + std::to_string(owner) + ")";
         break;
     case QMOS_DIR_OTHERS_WRITABLE: {
-        std::string octal;
-        for (int shift = 9; shift >= 0; shift -= 3) {
-            octal += static_cast<char>('0' + ((mode >> shift) & 7u));
-        }
-        reason = "is writable by others (mode " + octal + ")";
+        char octal[8];
+        sprintf_s(octal, sizeof octal, "%04o", mode & 07777u);
+        reason = std::string("is writable by others (mode ") + octal + ")";
         break;
     }
     case QMOS_DIR_NOT_A_DIRECTORY:

@@ -4,8 +4,6 @@
 // touches the library; each child logs into a working directory of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "cacheDB/SQLiteDB.h"
 #include "cacheDB/SqliteInterfaceManager.h"
 #include "os_adapter/os_adapter.h"
+#include "support/LockHolder.h"
 #include "support/TestSupport.h"
 #include "support/Unprivileged.h"
 
@@ -206,19 +205,8 @@ TEST_F(BootstrapProcessTest, StartDuringAnotherProcesssWriteTransactionKeepsEver
 // with one line that says so, and changes nothing in the directory.
 TEST_F(BootstrapProcessTest, StartBesideAProcessThatNeverReleasesTheLockGivesUp) {
     ASSERT_EQ(StartAndExpectRows("first", Rows{}), 0);
-    int toParent[2];
-    int toHolder[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(toHolder), 0);
-    qeltest::ForkedChild holder([&] {
-        const int fd = open(DbFile("sdkcache.lock").c_str(), O_RDWR);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(toParent[1], &kHolding, 1) != 1) {
-            return 1;
-        }
-        // Parked until the test lets it go.
-        return ReadByte(toHolder[0], kCommit) ? 0 : 2;
-    });
-    ASSERT_TRUE(ReadByte(toParent[0], kHolding));
+    qeltest::LockHolder holder(DbFile("sdkcache.lock"));
+    ASSERT_TRUE(holder.Holding());
     const std::vector<std::string> names = qeltest::ListDir(dbDir_);
     const std::string bytes = qeltest::ReadFile(DbFile("sdkcache.db"));
     const std::string work = Work("beside");
@@ -227,11 +215,7 @@ TEST_F(BootstrapProcessTest, StartBesideAProcessThatNeverReleasesTheLockGivesUp)
         return Start(work, [] { return 0; });
     });
     EXPECT_EQ(start.WaitWithin(kGenerousDeadline), 10 + kCacheFailed);
-    EXPECT_EQ(write(toHolder[1], &kCommit, 1), 1);
-    EXPECT_EQ(holder.Wait(), 0);
-    for (int fd : {toParent[0], toParent[1], toHolder[0], toHolder[1]}) {
-        close(fd);
-    }
+    EXPECT_EQ(holder.Release(), 0);
     EXPECT_EQ(LogCount(work, kHeldLine), 1);
     EXPECT_EQ(qeltest::ListDir(dbDir_), names);
     EXPECT_TRUE(qeltest::ReadFile(DbFile("sdkcache.db")) == bytes) << "sdkcache.db changed";
